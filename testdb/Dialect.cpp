@@ -3828,10 +3828,15 @@ std::vector<std::optional<std::string>> decimalItemTypes(const std::string& sSql
             !isPunct(a[uOpen], '(')) {
             continue;
         }
-        // quendral_decimal(x, 'type'), quendral_store(x, 'type' [, 'its own type']) (a CAST)
+        // quendral_decimal(x, 'type'), quendral_store(x, 'type' [, 'its own type']) (a CAST),
+        // the whole item (not a part of a concatenation or of a comparison)
         const std::size_t uClose = closingParenthesis(a, uOpen);
-        const auto aArguments = uClose < e ? callArguments(a, uOpen, uClose)
-                                           : std::vector<std::pair<std::size_t, std::size_t>>{};
+        const std::size_t uAfter = uClose < e ? nextSolid(a, uClose + 1) : e;
+        const bool bWhole = uAfter >= e || !(isPunct(a[uAfter], '|') || isArithmetic(a[uAfter]) ||
+                                             isComparison(a[uAfter]));
+        const auto aArguments = uClose < e && bWhole
+                                    ? callArguments(a, uOpen, uClose)
+                                    : std::vector<std::pair<std::size_t, std::size_t>>{};
         const std::size_t uType = aArguments.size() >= 2 ? nextSolid(a, aArguments[1].first) : e;
         if (uType < e && nextSolid(a, uType + 1) >= aArguments[1].second &&
             a[uType].m_kind == Token::Kind::String) {

@@ -3523,3 +3523,27 @@ TEST_F(StoredValuesEngine, ADefaultExpressionIsStoredAsAnInsertOfItIs) {
     refused("INSERT INTO u (k) VALUES (1)", 2616);
     refused("INSERT INTO u VALUES (1, 99.99 + 0.005)", 2616);
 }
+// A CAST to a character type that is a part of a concatenation adds its length to the other
+// parts', as a column of its type does: the concatenation is not of the CAST's type.
+TEST_F(StoredValuesEngine, ACastInAConcatenationAddsItsLength) {
+    ok("CREATE TABLE m (k INTEGER, i INTEGER, d DECIMAL(5,2))");
+    ok("INSERT INTO m VALUES (1, 7, 1.50)");
+    struct LengthCase {
+        const char* m_sQuery;
+        std::uint64_t m_uLength;
+        const char* m_sValue;
+    };
+    for (const LengthCase& c : std::vector<LengthCase>{
+             {"SELECT CAST(i AS VARCHAR(5)) || 'x' FROM m", 6, "7x"},
+             {"SELECT CAST(i AS VARCHAR(5)) || 'x' AS v FROM m", 6, "7x"},
+             {"SELECT 'ab' || CAST(i AS VARCHAR(5)) FROM m", 7, "ab7"},
+             {"SELECT CAST(d AS VARCHAR(8)) || CAST(i AS CHAR(2)) FROM m", 10, "1.507 "},
+             {"SELECT CAST(7 AS VARCHAR(5)) || 'x'", 6, "7x"},
+         }) {
+        const StatementResult r = run(c.m_sQuery);
+        ASSERT_FALSE(r.m_bFailed) << c.m_sQuery << ": " << r.m_sErrorMessage;
+        EXPECT_EQ(r.m_aColumns.at(0).m_type.uCode, 448) << c.m_sQuery;
+        EXPECT_EQ(r.m_aColumns[0].m_type.uLength, c.m_uLength) << c.m_sQuery;
+        EXPECT_EQ(textOf(r.m_aRows.at(0).at(0)), c.m_sValue) << c.m_sQuery;
+    }
+}
