@@ -3547,3 +3547,19 @@ TEST_F(StoredValuesEngine, ACastInAConcatenationAddsItsLength) {
         EXPECT_EQ(textOf(r.m_aRows.at(0).at(0)), c.m_sValue) << c.m_sQuery;
     }
 }
+
+// AVG of decimals is their exact sum divided by their count, rounded once: the quotients d / 3
+// of 1.00, 1.00 and 2.00 (each of 38 places) average 0.444...4 (4/9 to 38 places), where a sum
+// rounded to 38 digits first gave ...3 in the last place.
+TEST_F(StoredValuesEngine, AnAverageOfDecimalsIsRoundedOnce) {
+    ok("CREATE TABLE m (k INTEGER, d DECIMAL(5,2))");
+    ok("INSERT INTO m VALUES (1, 1.00), (2, 1.00), (3, 2.00)");
+    const std::string sFours = "0." + std::string(38, '4');
+    expectColumns({
+        {"SELECT AVG(d / 3) FROM m", {sFours}},
+        {"SELECT AVG(d / 3) OVER () FROM m", {sFours, sFours, sFours}},
+        {"SELECT AVG(d / 3) FILTER (WHERE k > 0) FROM m", {sFours}},
+        {"SELECT SUM(d / 3) FROM m", {"1." + std::string(37, '3')}},
+        {"SELECT AVG(d) FROM m", {"1." + std::string(37, '3')}},
+    });
+}
