@@ -4366,6 +4366,19 @@ std::optional<std::string> foreignForm(const std::string& sSql) {
     return std::nullopt;
 }
 
+std::optional<std::string> unionOfArms(const std::string& sSql) {
+    std::vector<Token> a = tokenize(sSql);
+    bool bChanged = false;
+    for (std::size_t i = 0, nDepth = 0; i < a.size(); ++i) {
+        if (nDepth == 0 && isAnyWord(a[i], {"INTERSECT", "EXCEPT"})) {
+            a[i].m_s = "UNION ALL";
+            bChanged = true;
+        }
+        nDepth += opensParenthesis(a[i]) ? 1 : isPunct(a[i], ')') && nDepth > 0 ? -1 : 0;
+    }
+    return bChanged ? std::optional(textOf(a, 0, a.size())) : std::nullopt;
+}
+
 std::optional<StoreTargets> storeTargets(const std::string& sSql) {
     auto r = valueRanges(tokenize(sSql));
     if (!r) {

@@ -94,6 +94,11 @@ std::optional<std::string> invalidCastType(const std::string& sSql);
 // follows, or a call of a hint to SQLite's planner ("LIKELY()", "UNLIKELY()", "LIKELIHOOD()"),
 // no function of the database; nullopt when there is none.
 std::optional<std::string> foreignForm(const std::string& sSql);
+// The compound the statement is with each INTERSECT and EXCEPT outside parentheses made UNION
+// ALL, whose rows are the values of all its arms: a column no arm declares a type for is typed by
+// them, as a UNION's is, whatever rows INTERSECT or EXCEPT keep; nullopt for a statement without
+// them.
+std::optional<std::string> unionOfArms(const std::string& sSql);
 
 // An aggregate's argument as a query of its own: the SELECT with x in place of MIN(x), MAX(x),
 // SUM(x) or AVG(x), also one over a window (SUM(x) OVER (...)), and of a window's LAG(x, ...),

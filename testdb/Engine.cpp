@@ -1244,10 +1244,43 @@ ColumnType widenedByValues(const std::optional<ColumnType>& computed, const Colu
 
 }  // namespace
 
+std::vector<TypeInference> Engine::armsInference(sqlite3_stmt* pStmt) const {
+    const int nCols = sqlite3_column_count(pStmt);
+    bool bUntyped = false;
+    for (int c = 0; c < nCols; ++c) {
+        bUntyped = bUntyped || sqlite3_column_decltype(pStmt, c) == nullptr;
+    }
+    const char* sSql = sqlite3_sql(pStmt);
+    if (!bUntyped || sSql == nullptr || !hasAnyWord(sSql, {"INTERSECT", "EXCEPT"})) {
+        return {};
+    }
+    char* pExpanded = sqlite3_expanded_sql(pStmt);
+    const auto sUnion = pExpanded != nullptr ? unionOfArms(pExpanded) : std::nullopt;
+    sqlite3_free(pExpanded);
+    sqlite3_stmt* pUnion = nullptr;
+    if (!sUnion || sqlite3_prepare_v2(m_pDb, sUnion->c_str(), static_cast<int>(sUnion->size()),
+                                      &pUnion, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(pUnion);
+        return {};
+    }
+    std::vector<TypeInference> aInferred(static_cast<std::size_t>(nCols));
+    int rc = SQLITE_ROW;
+    while (sqlite3_column_count(pUnion) == nCols && (rc = sqlite3_step(pUnion)) == SQLITE_ROW) {
+        const std::vector<SqlValue> row = readRow(pUnion, nCols);
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            aInferred[c].add(row[c]);
+        }
+    }
+    sqlite3_finalize(pUnion);
+    return rc == SQLITE_DONE ? aInferred : std::vector<TypeInference>{};
+}
+
 std::vector<ResultColumn> Engine::resultColumns(sqlite3_stmt* pStmt,
                                                 const std::vector<TypeInference>& aInferred) const {
     std::vector<ResultColumn> aColumns;
     const int nCols = sqlite3_column_count(pStmt);
+    // a compound of INTERSECT or EXCEPT is typed by the values of all its arms, as a UNION is
+    const std::vector<TypeInference> aArms = armsInference(pStmt);
     for (int c = 0; c < nCols; ++c) {
         ResultColumn col;
         col.m_sName = sqlite3_column_name(pStmt, c) ? sqlite3_column_name(pStmt, c) : "";
@@ -1263,7 +1296,8 @@ std::vector<ResultColumn> Engine::resultColumns(sqlite3_stmt* pStmt,
         }
         if (!type) {
             type = widenedByValues(computedType(pStmt, c, 0),
-                                   aInferred[static_cast<std::size_t>(c)].result());
+                                   (aArms.empty() ? aInferred : aArms)[static_cast<std::size_t>(c)]
+                                       .result());
         }
         type->bNullable = true;
         if (sTable && sOrigin) {

@@ -441,6 +441,9 @@ private:
         const std::string& sQuery) const;
     std::vector<ResultColumn> resultColumns(sqlite3_stmt* pStmt,
                                             const std::vector<TypeInference>& aInferred) const;
+    // Of a compound of INTERSECT or EXCEPT with a column of no declared type, per column the
+    // values of all its arms (unionOfArms, its markers' values in place); empty for another.
+    std::vector<TypeInference> armsInference(sqlite3_stmt* pStmt) const;
     StatementResult helpSession();
     StatementResult storeProcedure(const std::string& sText);
     StatementResult showProcedure(const std::string& sStmt);

@@ -3563,3 +3563,31 @@ TEST_F(StoredValuesEngine, AnAverageOfDecimalsIsRoundedOnce) {
         {"SELECT AVG(d) FROM m", {"1." + std::string(37, '3')}},
     });
 }
+// A column of a compound of INTERSECT or EXCEPT that no arm declares a type for is typed as the
+// UNION of its arms types it, by the values of every arm, whatever rows the compound keeps
+// (none too), where its own rows typed it (an INTEGER of none).
+TEST_F(StoredValuesEngine, AnIntersectOrExceptIsTypedAsAUnionOfItsArms) {
+    ok("CREATE TABLE m (k INTEGER, i INTEGER, f FLOAT, s VARCHAR(10))");
+    ok("INSERT INTO m VALUES (1, 7, 1.5, 'ab'), (2, 8, 2.5, 'cd')");
+    for (const char* sArms : {"SELECT i * 2 FROM m # SELECT f * 2 FROM m",
+                              "SELECT 'ab' FROM m # SELECT 'ab' FROM m",
+                              "SELECT f * 2 FROM m # SELECT i * 2 FROM m",
+                              "SELECT NULL FROM m # SELECT s || 'x' FROM m",
+                              "SELECT k, f * 2 FROM m # SELECT k, f * 2 FROM m WHERE k = 1"}) {
+        std::string sUnion = sArms;
+        sUnion.replace(sUnion.find('#'), 1, "UNION");
+        const StatementResult u = run(sUnion);
+        ASSERT_FALSE(u.m_bFailed) << sUnion << ": " << u.m_sErrorMessage;
+        for (const char* sOperator : {"INTERSECT", "EXCEPT"}) {
+            std::string sQuery = sArms;
+            sQuery.replace(sQuery.find('#'), 1, sOperator);
+            const StatementResult r = run(sQuery);
+            ASSERT_FALSE(r.m_bFailed) << sQuery << ": " << r.m_sErrorMessage;
+            const ColumnType& want = u.m_aColumns.back().m_type;
+            const ColumnType& got = r.m_aColumns.back().m_type;
+            EXPECT_EQ(got.uCode, want.uCode) << sQuery;
+            EXPECT_EQ(got.uLength, want.uLength) << sQuery;
+        }
+    }
+}
+
