@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "testdb/Dialect.h"
 #include "testdb/StoredValue.h"
 #include "testdb/Types.h"
+#include "testdb/Wire.h"
 
 namespace testdb {
 namespace {
@@ -38,17 +40,16 @@ const __int128 kLargest = powerOfTen(kMaxDigits) - 1;
 // quotient, not an integer's.
 constexpr unsigned int kExactSubtype = 'D';
 
-// The running sum; SQLite hands it over zeroed.
+// The running sum; SQLite hands it over zeroed, and its final call releases it.
 struct SumState {
     std::int64_t m_nCount;
     std::int64_t m_nInteger;  // the sum of integers while it fits
     double m_dSum;            // the sum in doubles, as SQLite keeps it
-    __int128 m_nExact;        // the exact sum, unscaled at m_nScale
-    int m_nScale;
+    ExactSum* m_pExact;       // the exact sum, made with the first number
     bool m_bApprox;    // a float, or a text that is no plain number: the sum is the double
     bool m_bOverflow;  // the integers went past 64 bits
     bool m_bDecimal;   // a decimal text was added
-    bool m_bTooLong;   // the exact sum went past 38 digits
+    bool m_bNoMemory;  // the exact sum could not be made
 };
 
 // The sum's state in the aggregate context SQLite keeps for it (bCreate: made, zeroed, on the
@@ -94,16 +95,23 @@ std::optional<ScaledNumber> decimalOf(sqlite3_value* pValue) {
     return n ? std::optional<ScaledNumber>(*n) : std::nullopt;
 }
 
-// Adds (nSign 1) or takes away (-1) n at scale nScale from the exact sum, which keeps at most
-// 38 digits, those after the point going first (a quotient's 38 places beside a whole part).
+// Adds (nSign 1) or takes away (-1) n at scale nScale from the exact sum, which keeps every
+// digit (a quotient's 38 places beside a whole part too): it is rounded once, where it is read.
 void addExact(SumState& s, __int128 n, int nScale, int nSign) {
-    const auto sum =
-        s.m_bTooLong ? std::nullopt
-                     : roundedSum({s.m_nExact, s.m_nScale}, {nSign * n, nScale});
-    s.m_bTooLong = !sum;
-    if (sum) {
-        s.m_nExact = sum->m_n;
-        s.m_nScale = sum->m_nScale;
+    if (s.m_pExact == nullptr && !s.m_bNoMemory) {
+        s.m_pExact = new (std::nothrow) ExactSum;
+        s.m_bNoMemory = s.m_pExact == nullptr;
+    }
+    if (s.m_pExact != nullptr) {
+        s.m_pExact->add({n, nScale}, nSign);
+    }
+}
+
+// The exact sum released, with the state SQLite frees after the final call.
+void releaseExact(sqlite3_context* pCtx) {
+    if (SumState* pState = sumState(pCtx, false)) {
+        delete pState->m_pExact;
+        pState->m_pExact = nullptr;
     }
 }
 
@@ -177,16 +185,25 @@ void resultExact(sqlite3_context* pCtx, __int128 nValue, int nScale) {
     sqlite3_result_text64(pCtx, sText.data(), sText.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
+// The result of a function of a decimal computed exactly: the number, or 2616 for none.
+void resultRounded(sqlite3_context* pCtx, const std::optional<ScaledNumber>& n) {
+    if (!n) {
+        sqlite3_result_error(pCtx, kOverflowText, -1);
+        return;
+    }
+    resultExact(pCtx, n->m_n, n->m_nScale);
+}
+
 void sumValue(sqlite3_context* pCtx) {
     const auto* pState = sumState(pCtx, false);
     if (pState == nullptr || pState->m_nCount <= 0) {
         sqlite3_result_null(pCtx);
     } else if (pState->m_bApprox) {
         sqlite3_result_double(pCtx, pState->m_dSum);
-    } else if (pState->m_bDecimal && pState->m_bTooLong) {
-        sqlite3_result_error(pCtx, kOverflowText, -1);
+    } else if (pState->m_bDecimal && pState->m_bNoMemory) {
+        sqlite3_result_error_nomem(pCtx);
     } else if (pState->m_bDecimal) {
-        resultExact(pCtx, pState->m_nExact, pState->m_nScale);
+        resultRounded(pCtx, pState->m_pExact->total());
     } else if (pState->m_bOverflow) {
         sqlite3_result_error(pCtx, kOverflowText, -1);
     } else {
@@ -210,13 +227,21 @@ void avgValue(sqlite3_context* pCtx) {
                               (bIntegers ? static_cast<double>(s.m_nInteger) : s.m_dSum) / nCount);
         return;
     }
-    const auto q =
-        s.m_bTooLong ? std::nullopt : roundedQuotient({s.m_nExact, s.m_nScale}, {s.m_nCount, 0});
-    if (!q) {
-        sqlite3_result_error(pCtx, kOverflowText, -1);
+    if (s.m_bNoMemory) {
+        sqlite3_result_error_nomem(pCtx);
         return;
     }
-    resultExact(pCtx, q->m_n, q->m_nScale);
+    resultRounded(pCtx, s.m_pExact->mean(s.m_nCount));
+}
+
+void sumFinal(sqlite3_context* pCtx) {
+    sumValue(pCtx);
+    releaseExact(pCtx);
+}
+
+void avgFinal(sqlite3_context* pCtx) {
+    avgValue(pCtx);
+    releaseExact(pCtx);
 }
 
 // Mod: MOD(x, y), the remainder of Modulo but of floats SQLite's mod(), in floating point.
@@ -340,9 +365,15 @@ bool exactResult(Operation op, ScaledNumber x, ScaledNumber y, ScaledNumber& res
 }
 
 // The refusal of a string operand of arithmetic that reads as no number (a date's text bound
-// to a marker, 'abc'), which a database refuses as it refuses storing it in a number column;
-// nullopt for every other operand.
+// to a marker, 'abc'), which a database refuses as it refuses storing it in a number column,
+// and of a byte string, which is none whatever its bytes; nullopt for every other operand.
 std::optional<ValueError> noNumber(sqlite3_value* pValue) {
+    if (sqlite3_value_type(pValue) == SQLITE_BLOB) {
+        const auto* p = static_cast<const std::uint8_t*>(sqlite3_value_blob(pValue));
+        return badCharacter("X'" +
+                            hexOf(ByteView(p, static_cast<std::size_t>(sqlite3_value_bytes(pValue)))) +
+                            "'");
+    }
     if (sqlite3_value_type(pValue) != SQLITE_TEXT) {
         return std::nullopt;
     }
@@ -440,15 +471,15 @@ void sqlNegate(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
                                       SQLITE_UTF8);
                 return;
             }
-            if (const auto refusal = noNumber(pValue)) {
-                sqlite3_result_error(pCtx, refusal->sMessage.c_str(), -1);
-                return;
-            }
-            resultOfSqlite(pCtx, "SELECT -?1", pValue, nullptr);
-            return;
+            break;
         default:
-            resultOfSqlite(pCtx, "SELECT -?1", pValue, nullptr);
+            break;
     }
+    if (const auto refusal = noNumber(pValue)) {
+        sqlite3_result_error(pCtx, refusal->sMessage.c_str(), -1);
+        return;
+    }
+    resultOfSqlite(pCtx, "SELECT -?1", pValue, nullptr);
 }
 
 enum class Rounding { HalfAwayFromZero, Floor, Ceiling, TowardZero };
@@ -484,14 +515,6 @@ std::optional<ScaledNumber> roundedTo(ScaledNumber x, int nPlaces, Rounding how)
     return ScaledNumber{q * nFactor, 0};
 }
 
-// The result of a function of a decimal computed exactly: the number, or 2616 for none.
-void resultRounded(sqlite3_context* pCtx, const std::optional<ScaledNumber>& n) {
-    if (!n) {
-        sqlite3_result_error(pCtx, kOverflowText, -1);
-        return;
-    }
-    resultExact(pCtx, n->m_n, n->m_nScale);
-}
 
 // quendral_abs(x): a decimal without its sign, exactly; another value as SQLite's abs gives it.
 void sqlAbs(sqlite3_context* pCtx, int, sqlite3_value** apArgs) {
@@ -620,9 +643,9 @@ void sqlDecimal(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
 
 void installDecimalArithmetic(sqlite3* pDb) {
     sqlite3_create_window_function(pDb, "sum", 1, SQLITE_UTF8 | SQLITE_INNOCUOUS | SQLITE_SUBTYPE,
-                                   nullptr, sumStep, sumValue, sumValue, sumInverse, nullptr);
+                                   nullptr, sumStep, sumFinal, sumValue, sumInverse, nullptr);
     sqlite3_create_window_function(pDb, "avg", 1, SQLITE_UTF8 | SQLITE_INNOCUOUS | SQLITE_SUBTYPE,
-                                   nullptr, sumStep, avgValue, avgValue, sumInverse, nullptr);
+                                   nullptr, sumStep, avgFinal, avgValue, sumInverse, nullptr);
     constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS | SQLITE_SUBTYPE;
     // x op y, and x op y with the width of the integer the operands' types give
     using Function = void (*)(sqlite3_context*, int, sqlite3_value**);

@@ -110,6 +110,30 @@ std::optional<ScaledNumber> combinedAtScale(ScaledNumber x, ScaledNumber y,
     return rounded(n, nScale);
 }
 
+// num at nNumScale divided by den at nDenScale (not zero), rounded once to 38 significant digits.
+// num / den at scale s is num * 10^(s + den scale - num scale) / den. With 10^e, e = 39 + the
+// digits of den - those of num, in place of that power the quotient has at least 39 digits; its
+// rest is kept as one digit more (1 where the rest is not zero), so that rounding that once to 38
+// digits rounds the exact quotient (a num of more digits than that has them without a power).
+std::optional<ScaledNumber> quotient(WideInteger& num, int nNumScale, const WideInteger& den,
+                                     int nDenScale) {
+    const int nPower = std::max(0, kMaxDigits + 1 + digitsOf(den) - digitsOf(num));
+    WideInteger factor;
+    setPowerOfTen(factor, nPower);
+    mpz_mul(num.get(), num.get(), factor.get());
+    WideInteger rest;
+    mpz_tdiv_qr(num.get(), rest.get(), num.get(), den.get());
+    mpz_mul_ui(num.get(), num.get(), 10);
+    if (mpz_sgn(rest.get()) != 0) {
+        if (mpz_sgn(num.get()) < 0) {
+            mpz_sub_ui(num.get(), num.get(), 1);
+        } else {
+            mpz_add_ui(num.get(), num.get(), 1);
+        }
+    }
+    return rounded(num, nPower + nNumScale - nDenScale + 1);
+}
+
 }  // namespace
 
 std::optional<ScaledNumber> roundedSum(ScaledNumber x, ScaledNumber y) {
@@ -128,27 +152,42 @@ std::optional<ScaledNumber> roundedProduct(ScaledNumber x, ScaledNumber y) {
 }
 
 std::optional<ScaledNumber> roundedQuotient(ScaledNumber x, ScaledNumber y) {
-    // x / y at scale s is x.n * 10^(s + y.scale - x.scale) / y.n. With 10^e, e = 39 + the
-    // digits of y.n - those of x.n, in place of that power the quotient has at least 39 digits;
-    // its rest is kept as one digit more (1 where the rest is not zero), so that rounding that
-    // once to 38 digits rounds the exact quotient
     WideInteger num(x.m_n);
-    const WideInteger den(y.m_n);
-    const int nPower = kMaxDigits + 1 + digitsOf(den) - digitsOf(num);
+    return quotient(num, x.m_nScale, WideInteger(y.m_n), y.m_nScale);
+}
+
+struct ExactSum::State {
+    WideInteger m_n;
+    int m_nScale = 0;
+};
+
+ExactSum::ExactSum() : m_pState(std::make_unique<State>()) {}
+
+ExactSum::~ExactSum() = default;
+
+void ExactSum::add(ScaledNumber x, int nSign) {
     WideInteger factor;
-    setPowerOfTen(factor, nPower);
-    mpz_mul(num.get(), num.get(), factor.get());
-    WideInteger rest;
-    mpz_tdiv_qr(num.get(), rest.get(), num.get(), den.get());
-    mpz_mul_ui(num.get(), num.get(), 10);
-    if (mpz_sgn(rest.get()) != 0) {
-        if (mpz_sgn(num.get()) < 0) {
-            mpz_sub_ui(num.get(), num.get(), 1);
-        } else {
-            mpz_add_ui(num.get(), num.get(), 1);
-        }
+    if (x.m_nScale > m_pState->m_nScale) {
+        setPowerOfTen(factor, x.m_nScale - m_pState->m_nScale);
+        mpz_mul(m_pState->m_n.get(), m_pState->m_n.get(), factor.get());
+        m_pState->m_nScale = x.m_nScale;
     }
-    return rounded(num, nPower + x.m_nScale - y.m_nScale + 1);
+    WideInteger n(nSign < 0 ? -x.m_n : x.m_n);
+    setPowerOfTen(factor, m_pState->m_nScale - x.m_nScale);
+    mpz_mul(n.get(), n.get(), factor.get());
+    mpz_add(m_pState->m_n.get(), m_pState->m_n.get(), n.get());
+}
+
+std::optional<ScaledNumber> ExactSum::total() const {
+    WideInteger n;
+    mpz_set(n.get(), m_pState->m_n.get());
+    return rounded(n, m_pState->m_nScale);
+}
+
+std::optional<ScaledNumber> ExactSum::mean(std::int64_t nCount) const {
+    WideInteger num;
+    mpz_set(num.get(), m_pState->m_n.get());
+    return quotient(num, m_pState->m_nScale, WideInteger(nCount), 0);
 }
 
 }  // namespace testdb

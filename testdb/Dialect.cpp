@@ -392,6 +392,25 @@ std::optional<DefaultLiteral> defaultLiteral(const std::vector<Token>& a, std::s
     return DefaultLiteral{b, j, storedValue(type, *value, LongStrings::Refuse)};
 }
 
+std::size_t closingParenthesis(const std::vector<Token>& a, std::size_t uOpen);
+std::string textOf(const std::vector<Token>& a, std::size_t b, std::size_t e);
+
+// The DEFAULT of the column definition a[i, e) (i: after its type) when it is an expression in
+// parentheses: its tokens, the parentheses with them; nullopt for another.
+std::optional<std::pair<std::size_t, std::size_t>> defaultExpression(const std::vector<Token>& a,
+                                                                     std::size_t i, std::size_t e) {
+    int nDepth = 0;
+    for (; i < e && !(nDepth == 0 && isWord(a[i], "DEFAULT")); ++i) {
+        nDepth += isPunct(a[i], '(') ? 1 : isPunct(a[i], ')') ? -1 : 0;
+    }
+    const std::size_t b = i < e ? nextSolid(a, i + 1) : e;
+    if (b >= e || !isPunct(a[b], '(')) {
+        return std::nullopt;
+    }
+    const std::size_t uClose = closingParenthesis(a, b);
+    return uClose < e ? std::optional(std::pair(b, uClose + 1)) : std::nullopt;
+}
+
 // The type and the DEFAULT of the column definition a[b, e) of a type the rules decide.
 std::optional<std::pair<ColumnType, std::optional<DefaultLiteral>>> ruledColumn(
     const std::vector<Token>& a, std::size_t b, std::size_t e) {
@@ -442,9 +461,15 @@ ColumnRules columnRules(const std::vector<Token>& a, std::size_t b, std::size_t 
     } else if (type->uCode == 448 || type->uCode == 452 || type->uCode == 456) {
         rules.m_sEnd += " COLLATE RTRIM";
     }
-    // a DEFAULT literal is kept as the column keeps the value (1.005 in a DECIMAL(10,2) as 1.01)
+    // a DEFAULT literal is kept as the column keeps the value (1.005 in a DECIMAL(10,2) as 1.01),
+    // an expression passes through the store a row's value takes
     if (const auto& def = ruled->second; def && def->m_value) {
         rules.m_aReplacements.push_back({def->m_uBegin, def->m_uEnd, sqlLiteral(*def->m_value)});
+    } else if (const auto expression = defaultExpression(a, i, e)) {
+        rules.m_aReplacements.push_back(
+            {expression->first, expression->second,
+             "(" + std::string(kStoreFunction) + "(" + textOf(a, expression->first, expression->second) +
+                 ", '" + sType + "'))"});
     }
     rules.m_sEnd +=
         std::string(" CHECK (") + kColumnFitsFunction + "(" + a[n].m_s + ", '" + sType + "'))";
@@ -1773,15 +1798,11 @@ std::size_t outerSelect(const std::vector<Token>& a);
 
 namespace {
 
-// The end of a window's OVER clause that follows an aggregate's closing parenthesis at a[uClose]
-// (OVER (...) or OVER name), up to e: its last token; uClose where none follows.
+// The end of the window that follows an aggregate's closing parenthesis at a[uClose] (its FILTER
+// (WHERE ...), its OVER (...) or OVER name), up to e: its last token; uClose where none follows.
 std::size_t windowEnd(const std::vector<Token>& a, std::size_t uClose, std::size_t e) {
-    const std::size_t uOver = nextSolid(a, uClose + 1);
-    if (uOver >= e || !isWord(a[uOver], "OVER")) {
-        return uClose;
-    }
-    const std::size_t w = nextSolid(a, uOver + 1);
-    return w >= e ? uClose : isPunct(a[w], '(') ? closingParenthesis(a, w) : w;
+    const std::size_t uPast = pastWindow(a, uClose + 1);
+    return uPast > e ? uClose : uPast - 1;
 }
 
 // The end of the argument of a call whose parenthesis opens at a[uOpen] and closes at
@@ -1838,7 +1859,14 @@ std::optional<ArgumentQuery> concatenationParts(const std::vector<Token>& a, std
             }
             continue;
         }
-        part.m_sQuery = textOf(a, 0, item.m_uBegin) + textOf(a, f, l) + textOf(a, item.m_uEnd, a.size());
+        // a CHAR joined with its blanks is of its own type
+        const std::size_t o = nextSolid(a, f + 1);
+        const auto aPadded = a[f].m_s == kPaddedFunction && o < l && isPunct(a[o], '(')
+                                 ? callArguments(a, o, prevSolid(a, l))
+                                 : std::vector<std::pair<std::size_t, std::size_t>>{};
+        const auto [xb, xe] = aPadded.size() == 2 ? aPadded.front() : std::pair(f, l);
+        part.m_sQuery = textOf(a, 0, item.m_uBegin) + textOf(a, xb, xe) +
+                        textOf(a, item.m_uEnd, a.size());
     }
     return joined;
 }
@@ -2536,6 +2564,7 @@ struct Choice {
     bool m_bQuery = false;    // (SELECT x ...), a query's value: x's, of x's type
     bool m_bCompared = false; // its values are compared with each other: each takes the form
     bool m_bStore = false;    // quendral_store(x, 'type') of a CAST: x's own type is looked at
+    bool m_bJoined = false;   // an operand of x || y: a CHAR's value joined with its blanks
 };
 
 // The values a CASE at a[b] gives (after its THENs and ELSE) and the index of its END
@@ -2601,14 +2630,45 @@ bool isScalarQuery(const std::vector<Token>& a, std::size_t uOpen, std::size_t u
                             "ON", "HAVING", "BETWEEN", "BY"});
 }
 
+// Whether a[i] begins the operator ||.
+bool isConcatenation(const std::vector<Token>& a, std::size_t i) {
+    return i + 1 < a.size() && isPunct(a[i], '|') && isPunct(a[i + 1], '|');
+}
+
+// The operands of the || at a[i] that are no literal (a column, a call, an expression in
+// parentheses), each as a choice of one arm, once.
+void addJoinedOperands(const std::vector<Token>& a, std::size_t i, std::size_t uSelect,
+                       std::vector<Choice>& aChoices) {
+    const std::size_t l = prevSolid(a, i);
+    const std::size_t uBefore = operandBegin(a, l);
+    const std::size_t r = nextSolid(a, i + 2);
+    const std::size_t uAfter = r < a.size() ? operandEnd(a, r) : std::string::npos;
+    for (const auto& [b, e] : {std::pair(uBefore, l == std::string::npos ? l : l + 1),
+                               std::pair(r, uAfter)}) {
+        if (b == std::string::npos || e == std::string::npos || b >= e ||
+            (e == b + 1 && (a[b].m_kind != Token::Kind::Word || isWord(a[b], "NULL"))) ||
+            std::ranges::any_of(aChoices, [&](const Choice& c) {
+                return c.m_bJoined && c.m_uBegin == b && c.m_uEnd == e;
+            })) {
+            continue;
+        }
+        Choice joined{b, e, {{b, e}}, uSelect};
+        joined.m_bJoined = true;
+        aChoices.push_back(std::move(joined));
+    }
+}
+
 // The choices of a statement (the calls of exact arithmetic, MIN(x) and MAX(x), IIF and the
-// queries that are values among them), each with the SELECT it belongs to: the nearest one
-// around it.
+// queries that are values among them, the operands of a concatenation), each with the SELECT it
+// belongs to: the nearest one around it.
 std::vector<Choice> choicesOf(const std::vector<Token>& a) {
     std::vector<Choice> aChoices;
     std::vector<std::size_t> auSelect{std::string::npos};  // per parenthesis level
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (isPunct(a[i], '(')) {
+        if (isConcatenation(a, i)) {
+            addJoinedOperands(a, i, auSelect.back(), aChoices);
+            ++i;
+        } else if (isPunct(a[i], '(')) {
             if (isScalarQuery(a, i, auSelect.back())) {
                 const std::size_t uEnd = closingParenthesis(a, i) + 1;
                 if (uEnd <= a.size()) {
@@ -2909,18 +2969,25 @@ std::optional<DecimalShape> arithmeticShape(const std::vector<Token>& a, const C
     return shape;
 }
 
-// An operand of arithmetic as dates see it: whole days (an integer literal or column, a marker,
-// NULL), a DATE, another date, time, interval or period, or anything else.
-enum class MomentOperand { Days, Date, Moment, Other };
+// An operand of arithmetic as dates see it: whole days (an integer literal or column, a marker),
+// NULL, a character literal that is a date, a DATE, another date, time, interval or period, or
+// anything else.
+enum class MomentOperand { Days, Null, DateText, Date, Moment, Other };
 
 MomentOperand momentOperand(const std::vector<Token>& a, std::size_t b, std::size_t e,
                             const std::optional<std::string>& sType) {
-    if (isMarker(a, b, e) || (e == b + 1 && isWord(a[b], "NULL"))) {
+    if (isMarker(a, b, e)) {
         return MomentOperand::Days;
+    }
+    if (e == b + 1 && isWord(a[b], "NULL")) {
+        return MomentOperand::Null;
     }
     if (const auto sDigits = literalDigits(a, b, e)) {
         return sDigits->find_first_not_of("0123456789") == std::string_view::npos
                    ? MomentOperand::Days
+               : e == b + 1 && a[b].m_kind == Token::Kind::String &&
+                       dateInteger(SqlValue(std::string(*sDigits)))
+                   ? MomentOperand::DateText
                    : MomentOperand::Other;
     }
     const auto type = sType ? parseDeclaredType(*sType) : std::nullopt;
@@ -2931,24 +2998,10 @@ MomentOperand momentOperand(const std::vector<Token>& a, std::size_t b, std::siz
                                                                   : MomentOperand::Other;
 }
 
-// Arithmetic with a date, time, timestamp, interval or period operand: DATE + days (either
-// first) and DATE - days a DATE, DATE - DATE the INTEGER of days between; any other form is
-// refused, as a database refuses TIMESTAMP + 1 or DATE * 2 (and as the test database refuses
-// the interval arithmetic it does not compute). nullopt where no operand is such a value.
-std::optional<MomentValues> momentArithmetic(
-    const std::vector<Token>& a, const Choice& choice,
-    const std::vector<std::optional<std::string>>& aTypes) {
-    std::vector<MomentOperand> aOperands;
-    for (std::size_t k = 0; k < choice.m_aArms.size(); ++k) {
-        const auto [b, e] = armRange(a, choice, k);
-        aOperands.push_back(momentOperand(a, b, e, aTypes[k]));
-    }
-    if (std::ranges::none_of(aOperands, [](MomentOperand o) {
-            return o == MomentOperand::Date || o == MomentOperand::Moment;
-        })) {
-        return std::nullopt;
-    }
-    const std::string& sFunction = a[choice.m_uBegin].m_s;
+// The form of x op y of two operands as dates see them: DATE + days (either first) and DATE -
+// days a DATE, DATE - DATE the INTEGER of days between; nullopt for another.
+std::optional<MomentValues> momentForm(const std::string& sFunction,
+                                       const std::vector<MomentOperand>& aOperands) {
     const auto is = [&](MomentOperand x, MomentOperand y) {
         return aOperands.size() == 2 && aOperands[0] == x && aOperands[1] == y;
     };
@@ -2962,7 +3015,39 @@ std::optional<MomentValues> momentArithmetic(
     if (sFunction == kSubtractFunction && is(MomentOperand::Date, MomentOperand::Date)) {
         return MomentValues{kDaysBetweenFunction, "INTEGER"};
     }
-    return MomentValues{{}, {}, true};
+    return std::nullopt;
+}
+
+// Arithmetic with a date, time, timestamp, interval or period operand: DATE + days (either
+// first) and DATE - days a DATE, DATE - DATE the INTEGER of days between; any other form is
+// refused, as a database refuses TIMESTAMP + 1 or DATE * 2 (and as the test database refuses
+// the interval arithmetic it does not compute). Beside such a value a character literal that is
+// a date is a DATE, and a NULL whole days where they make a form that computes (dt - NULL a
+// DATE), else a DATE (NULL - dt the INTEGER of DATE - DATE). nullopt where no operand is such a
+// value.
+std::optional<MomentValues> momentArithmetic(
+    const std::vector<Token>& a, const Choice& choice,
+    const std::vector<std::optional<std::string>>& aTypes) {
+    std::vector<MomentOperand> aOperands;
+    for (std::size_t k = 0; k < choice.m_aArms.size(); ++k) {
+        const auto [b, e] = armRange(a, choice, k);
+        aOperands.push_back(momentOperand(a, b, e, aTypes[k]));
+    }
+    if (std::ranges::none_of(aOperands, [](MomentOperand o) {
+            return o == MomentOperand::Date || o == MomentOperand::Moment;
+        })) {
+        return std::nullopt;
+    }
+    const auto with = [&](MomentOperand nullAs) {
+        std::vector<MomentOperand> aSeen = aOperands;
+        std::ranges::replace(aSeen, MomentOperand::DateText, MomentOperand::Date);
+        std::ranges::replace(aSeen, MomentOperand::Null, nullAs);
+        return aSeen;
+    };
+    const std::string& sFunction = a[choice.m_uBegin].m_s;
+    return momentForm(sFunction, with(MomentOperand::Days))
+        .or_else([&] { return momentForm(sFunction, with(MomentOperand::Date)); })
+        .value_or(MomentValues{{}, {}, true});
 }
 
 ChoiceValues choiceValues(const std::vector<Token>& a, const Choice& choice,
@@ -3225,6 +3310,13 @@ struct ChoiceForms {
         }
     }
 
+    // A CHAR(n) operand of a concatenation joined with its blanks, quendral_padded(x, n).
+    void pad(const Choice& choice, std::uint64_t uLength) {
+        m_asBefore[choice.m_uBegin] = std::string(kPaddedFunction) + "(" + m_asBefore[choice.m_uBegin];
+        m_asAfter[choice.m_uEnd - 1] += ", " + std::to_string(uLength) + ")";
+        keepTitle(choice);
+    }
+
     // Integer arithmetic of an INTEGER result: its call is given the width, 4 bytes.
     void narrow(const Choice& choice) {
         m_asBefore[choice.m_uEnd - 1] = ", 4" + m_asBefore[choice.m_uEnd - 1];
@@ -3296,7 +3388,7 @@ ComparableChoices withComparableChoices(const std::string& sSql, const DeclaredT
     const std::optional<std::string> sStatementSource = statementSource(a);
     std::map<std::pair<std::size_t, std::size_t>, std::string> mapDone;
     ChoiceForms forms(a);
-    bool bCastsFrom = false;  // a CAST names its value's own type
+    bool bFormed = false;  // a CAST names its value's own type, a CHAR is joined with its blanks
     for (const Choice& choice : aChoices) {
         const auto range = choice.m_uSelect == std::string::npos
                                ? std::pair<std::size_t, std::size_t>()
@@ -3315,7 +3407,16 @@ ComparableChoices withComparableChoices(const std::string& sSql, const DeclaredT
         if (choice.m_bStore) {
             if (aTypes && aTypes->front()) {
                 forms.castFrom(choice, *aTypes->front());
-                bCastsFrom = true;
+                bFormed = true;
+            }
+            continue;
+        }
+        if (choice.m_bJoined) {
+            const auto type = aTypes && aTypes->front() ? parseDeclaredType(*aTypes->front())
+                                                        : std::nullopt;
+            if (type && (type->uCode & ~1u) == 452) {
+                forms.pad(choice, type->uLength);
+                bFormed = true;
             }
             continue;
         }
@@ -3344,7 +3445,7 @@ ComparableChoices withComparableChoices(const std::string& sSql, const DeclaredT
             forms.narrow(choice);
         }
     }
-    return {mapDone.empty() && !bCastsFrom ? sSql : forms.text(sSql.size()), false};
+    return {mapDone.empty() && !bFormed ? sSql : forms.text(sSql.size()), false};
 }
 
 namespace {
@@ -3727,10 +3828,15 @@ std::vector<std::optional<std::string>> decimalItemTypes(const std::string& sSql
             !isPunct(a[uOpen], '(')) {
             continue;
         }
-        // quendral_decimal(x, 'type'), quendral_store(x, 'type' [, 'its own type']) (a CAST)
+        // quendral_decimal(x, 'type'), quendral_store(x, 'type' [, 'its own type']) (a CAST),
+        // the whole item (not a part of a concatenation or of a comparison)
         const std::size_t uClose = closingParenthesis(a, uOpen);
-        const auto aArguments = uClose < e ? callArguments(a, uOpen, uClose)
-                                           : std::vector<std::pair<std::size_t, std::size_t>>{};
+        const std::size_t uAfter = uClose < e ? nextSolid(a, uClose + 1) : e;
+        const bool bWhole = uAfter >= e || !(isPunct(a[uAfter], '|') || isArithmetic(a[uAfter]) ||
+                                             isComparison(a[uAfter]));
+        const auto aArguments = uClose < e && bWhole
+                                    ? callArguments(a, uOpen, uClose)
+                                    : std::vector<std::pair<std::size_t, std::size_t>>{};
         const std::size_t uType = aArguments.size() >= 2 ? nextSolid(a, aArguments[1].first) : e;
         if (uType < e && nextSolid(a, uType + 1) >= aArguments[1].second &&
             a[uType].m_kind == Token::Kind::String) {
@@ -4227,8 +4333,14 @@ std::optional<ValueRanges> valueRanges(const std::vector<Token>& a) {
 
 }  // namespace
 
-std::optional<std::string> foreignWriteForm(const std::string& sSql) {
+std::optional<std::string> foreignForm(const std::string& sSql) {
     const std::vector<Token> a = tokenize(sSql);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (const std::size_t o = nextSolid(a, i + 1);
+            isAnyWord(a[i], {"LIKELY", "UNLIKELY", "LIKELIHOOD"}) && o < a.size() && isPunct(a[o], '(')) {
+            return upper(a[i].m_s) + "()";
+        }
+    }
     const std::size_t b = statementBegin(a);
     if (b >= a.size() || !isAnyWord(a[b], {"INSERT", "UPDATE", "DELETE", "REPLACE"})) {
         return std::nullopt;
@@ -4254,6 +4366,19 @@ std::optional<std::string> foreignWriteForm(const std::string& sSql) {
     return std::nullopt;
 }
 
+std::optional<std::string> unionOfArms(const std::string& sSql) {
+    std::vector<Token> a = tokenize(sSql);
+    bool bChanged = false;
+    for (std::size_t i = 0, nDepth = 0; i < a.size(); ++i) {
+        if (nDepth == 0 && isAnyWord(a[i], {"INTERSECT", "EXCEPT"})) {
+            a[i].m_s = "UNION ALL";
+            bChanged = true;
+        }
+        nDepth += opensParenthesis(a[i]) ? 1 : isPunct(a[i], ')') && nDepth > 0 ? -1 : 0;
+    }
+    return bChanged ? std::optional(textOf(a, 0, a.size())) : std::nullopt;
+}
+
 std::optional<StoreTargets> storeTargets(const std::string& sSql) {
     auto r = valueRanges(tokenize(sSql));
     if (!r) {
@@ -4273,11 +4398,37 @@ std::string sourceArgument(const std::vector<std::string>& asSources, std::size_
     return k < asSources.size() && !asSources[k].empty() ? ", '" + asSources[k] + "'" : "";
 }
 
+// The rows of the VALUES a query [b, e) is, each its values; empty for another query.
+std::vector<std::vector<std::pair<std::size_t, std::size_t>>> queryRows(
+    const std::vector<Token>& a, std::pair<std::size_t, std::size_t> query) {
+    const std::size_t f = nextSolid(a, query.first);
+    if (f >= query.second || !isWord(a[f], "VALUES")) {
+        return {};
+    }
+    return valuesRows(a, f, query.second);
+}
+
 // INSERT INTO t [(columns)] WITH quendral_rows(quendral_c1, ...) AS (query) SELECT
-// quendral_store(quendral_c1, 'type'), ... FROM quendral_rows.
+// quendral_store(quendral_c1, 'type'), ... FROM quendral_rows; a value of a row of VALUES whose
+// own type is named is stored in its row first, quendral_store(value, 'type', 'own type').
 std::string withStoredQuery(const std::vector<Token>& a, std::pair<std::size_t, std::size_t> query,
                             const std::vector<std::string>& asTypes,
-                            const std::vector<std::string>& asSources) {
+                            const StoredSources& sources) {
+    const std::vector<std::string>& asSources = sources.m_asValues;
+    std::vector<std::string> asBefore(a.size());
+    std::vector<std::string> asAfter(a.size());
+    const auto aRows = queryRows(a, query);
+    for (std::size_t r = 0; r < aRows.size() && r < sources.m_aasRows.size(); ++r) {
+        for (std::size_t k = 0; k < aRows[r].size() && k < asTypes.size(); ++k) {
+            if (isStoreType(asTypes[k]) && k < sources.m_aasRows[r].size() &&
+                !sources.m_aasRows[r][k].empty()) {
+                const auto [b, e] = aRows[r][k];
+                asBefore[nextSolid(a, b)] += std::string(kStoreFunction) + "(";
+                asAfter[prevSolid(a, e)] +=
+                    ", '" + asTypes[k] + "'" + sourceArgument(sources.m_aasRows[r], k) + ")";
+            }
+        }
+    }
     std::string sNames;
     std::string sItems;
     for (std::size_t k = 0; k < asTypes.size(); ++k) {
@@ -4294,12 +4445,33 @@ std::string withStoredQuery(const std::vector<Token>& a, std::pair<std::size_t, 
         if (i == query.first) {
             out += "WITH quendral_rows(" + sNames + ") AS (";
         }
+        out += asBefore[i];
         out += a[i].m_s;
+        out += asAfter[i];
         if (i + 1 == query.second) {
             out += ") SELECT " + sItems + " FROM quendral_rows";
         }
     }
     return out;
+}
+
+}  // namespace
+
+namespace {
+
+// SELECT v1, v2, ... of a row's values (after the statement's WITH clause), and their literals'
+// types.
+StoredValueSources rowSources(const std::vector<Token>& a,
+                              const std::vector<std::pair<std::size_t, std::size_t>>& aValues,
+                              const std::string& sWith) {
+    StoredValueSources sources;
+    std::string sItems;
+    for (const auto& [vb, ve] : aValues) {
+        sItems += (sItems.empty() ? "" : ", ") + textOf(a, vb, ve);
+        sources.m_asLiteralTypes.push_back(literalType(a, vb, ve).value_or(""));
+    }
+    sources.m_sQuery = sWith + "SELECT " + sItems;
+    return sources;
 }
 
 }  // namespace
@@ -4318,13 +4490,12 @@ std::optional<StoredValueSources> storedValueSources(const std::string& sSql) {
     if (r->m_targets.m_bQuery) {
         const auto [qb, qe] = r->m_aValues.front();
         sources.m_sQuery = sWith + textOf(a, qb, qe);
+        for (const auto& aRow : queryRows(a, r->m_aValues.front())) {
+            sources.m_aRows.push_back(rowSources(a, aRow, sWith));
+        }
         return sources;
     }
-    std::string sItems;
-    for (const auto& [vb, ve] : r->m_aValues) {
-        sItems += (sItems.empty() ? "" : ", ") + textOf(a, vb, ve);
-        sources.m_asLiteralTypes.push_back(literalType(a, vb, ve).value_or(""));
-    }
+    sources = rowSources(a, r->m_aValues, sWith);
     std::string sFrom;
     if (isWord(a[b], "UPDATE")) {
         // the table (under its alias) whose rows the values are computed over
@@ -4334,17 +4505,18 @@ std::optional<StoredValueSources> storedValueSources(const std::string& sSql) {
         }
         sFrom = " FROM " + textOf(a, b + 1, uSet);
     }
-    sources.m_sQuery = sWith + "SELECT " + sItems + sFrom;
+    sources.m_sQuery += sFrom;
     return sources;
 }
 
 std::string withStoredValues(const std::string& sSql, const std::vector<std::string>& asTypes,
-                             const std::vector<std::string>& asSources) {
+                             const StoredSources& sources) {
     const std::vector<Token> a = tokenize(sSql);
     const auto r = valueRanges(a);
     if (r && r->m_targets.m_bQuery && !asTypes.empty()) {
-        return withStoredQuery(a, r->m_aValues.front(), asTypes, asSources);
+        return withStoredQuery(a, r->m_aValues.front(), asTypes, sources);
     }
+    const std::vector<std::string>& asSources = sources.m_asValues;
     if (!r || r->m_aValues.size() != asTypes.size()) {
         return sSql;
     }

@@ -88,11 +88,17 @@ std::optional<std::string> invalidNumberType(const std::string& sSql);
 // (CAST(x AS DECIMAL(3,5))), which the database refuses as it refuses the column; nullopt when
 // there is none.
 std::optional<std::string> invalidCastType(const std::string& sSql);
-// The write form of the statement that is SQLite's and not the database's ("INSERT OR REPLACE",
-// "REPLACE INTO", "UPDATE OR IGNORE", "ON CONFLICT", "RETURNING"), which the database refuses as a
-// syntax error: a value such a form stores would escape the rules every other way of storing it
-// follows; nullopt when there is none.
-std::optional<std::string> foreignWriteForm(const std::string& sSql);
+// The form of the statement that is SQLite's and not the database's, which the database refuses
+// as a syntax error: a write form ("INSERT OR REPLACE", "REPLACE INTO", "UPDATE OR IGNORE", "ON
+// CONFLICT", "RETURNING"), whose stored values would escape the rules every other way of storing
+// follows, or a call of a hint to SQLite's planner ("LIKELY()", "UNLIKELY()", "LIKELIHOOD()"),
+// no function of the database; nullopt when there is none.
+std::optional<std::string> foreignForm(const std::string& sSql);
+// The compound the statement is with each INTERSECT and EXCEPT outside parentheses made UNION
+// ALL, whose rows are the values of all its arms: a column no arm declares a type for is typed by
+// them, as a UNION's is, whatever rows INTERSECT or EXCEPT keep; nullopt for a statement without
+// them.
+std::optional<std::string> unionOfArms(const std::string& sSql);
 
 // An aggregate's argument as a query of its own: the SELECT with x in place of MIN(x), MAX(x),
 // SUM(x) or AVG(x), also one over a window (SUM(x) OVER (...)), and of a window's LAG(x, ...),
@@ -230,6 +236,10 @@ std::optional<std::string> viewQuery(const std::string& sCreateView);
 // INSERT INTO t (a, b) WITH quendral_rows(quendral_c1, quendral_c2) AS (query)
 // SELECT quendral_store(quendral_c1, 'type'), ... FROM quendral_rows.
 inline constexpr const char* kStoreFunction = "quendral_store";
+// A CHAR operand of a concatenation, kept without its trailing blanks, is joined with them:
+// quendral_padded(x, n) is a string of fewer than n characters filled with blanks to n, any other
+// value as it is.
+inline constexpr const char* kPaddedFunction = "quendral_padded";
 struct StoreTargets {
     bool m_bInsert = false;
     // the values are the columns of a query, one per target column: m_uValues is the number
@@ -250,19 +260,28 @@ std::optional<StoreTargets> storeTargets(const std::string& sSql);
 // whose type is not empty (a marker alone whose bound value the engine decides before it
 // binds it gets none); the statement as it is when it is none of those forms. For an INSERT of
 // a query, asTypes has one type per target column.
-// A value's own type, where one is named in asSources[i] (a DECIMAL, a TIMESTAMP), is passed third,
+// A value's own type, where one is named in sources (a DECIMAL, a TIMESTAMP), is passed third,
 // quendral_store(value, 'type', 'own type'), so that it is converted from it as a CAST converts it
-// (a DECIMAL's text at its scale into a character column, a TIMESTAMP's day into a DATE).
+// (a DECIMAL's text at its scale into a character column, a TIMESTAMP's day into a DATE): per
+// value in m_asValues; per row of an INSERT of VALUES of several rows and its value in
+// m_aasRows, each such value stored in its row as a value of one row is, before the column of
+// the rows stores it again.
+struct StoredSources {
+    std::vector<std::string> m_asValues;
+    std::vector<std::vector<std::string>> m_aasRows;
+};
 std::string withStoredValues(const std::string& sSql, const std::vector<std::string>& asTypes,
-                             const std::vector<std::string>& asSources = {});
+                             const StoredSources& sources = {});
 // The query whose result columns are the values an INSERT or UPDATE of storeTargets stores, so
 // that their own types can be looked at: an INSERT's query (after the statement's WITH clause),
 // SELECT v1, v2, ... of a row of VALUES, SELECT v1, v2, ... FROM the table of an UPDATE; and per
 // value of a row of VALUES or of SET, a numeric literal's type (literalType: 9.00 a
-// DECIMAL(3,2)), empty for another value. nullopt for another statement.
+// DECIMAL(3,2)), empty for another value; for an INSERT of VALUES of several rows, the same of
+// each row in m_aRows. nullopt for another statement.
 struct StoredValueSources {
     std::string m_sQuery;
     std::vector<std::string> m_asLiteralTypes;
+    std::vector<StoredValueSources> m_aRows;
 };
 std::optional<StoredValueSources> storedValueSources(const std::string& sSql);
 

@@ -273,6 +273,18 @@ std::string_view textArgument(sqlite3_value* pValue) {
                : std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(pValue)));
 }
 
+void sqlPadded(sqlite3_context* pCtx, int, sqlite3_value** apArgs) {
+    const std::int64_t nLength = sqlite3_value_int64(apArgs[1]);
+    if (sqlite3_value_type(apArgs[0]) != SQLITE_TEXT || nLength <= 0) {
+        sqlite3_result_value(pCtx, apArgs[0]);
+        return;
+    }
+    std::string s(textArgument(apArgs[0]));
+    const std::size_t uCount = characterCount(s);
+    s.append(std::max<std::size_t>(static_cast<std::size_t>(nLength), uCount) - uCount, ' ');
+    sqlite3_result_text64(pCtx, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
 // quendral_divisor(x): x as it is, unless it is a zero (an integer, a float, or the text of a
 // decimal, as DECIMAL columns keep it): a division or modulo by it is refused.
 void sqlDivisor(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
@@ -609,6 +621,9 @@ std::expected<void, std::string> Engine::open(const std::string& sDatabaseFile) 
     sqlite3_create_function_v2(m_pDb, kDivisorFunction, 1,
                                SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                                sqlDivisor, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(m_pDb, kPaddedFunction, 2,
+                               SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                               sqlPadded, nullptr, nullptr, nullptr);
     installDecimalArithmetic(m_pDb);
     installMomentArithmetic(m_pDb);
     sqlite3_create_collation_v2(m_pDb, kNumberCollation, SQLITE_UTF8, nullptr, compareNumbers,
@@ -824,8 +839,9 @@ StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlVa
     if (auto refused = invalidNumberTypeOf(sStmt)) {
         return std::move(*refused);
     }
-    if (const auto sForm = hasAnyWord(sStmt, {"OR", "REPLACE", "RETURNING", "CONFLICT"})
-                               ? foreignWriteForm(sStmt)
+    if (const auto sForm = hasAnyWord(sStmt, {"OR", "REPLACE", "RETURNING", "CONFLICT", "LIKELY",
+                                              "UNLIKELY", "LIKELIHOOD"})
+                               ? foreignForm(sStmt)
                                : std::nullopt) {
         return failure(sStmt, kErrSyntax,
                        "Syntax error: " + *sForm + " is not a form of this database's SQL.");
@@ -928,8 +944,8 @@ Engine::SqliteStatement Engine::withStoreRules(std::string sSql) const {
     return st;
 }
 
-std::vector<std::string> Engine::convertedFromTypes(const std::string& sSql,
-                                                    const std::vector<std::string>& asTypes) const {
+StoredSources Engine::convertedFromTypes(const std::string& sSql,
+                                         const std::vector<std::string>& asTypes) const {
     const auto codeOf = [](const std::string& sType) -> std::uint16_t {
         const auto type = sType.empty() ? std::nullopt : parseDeclaredType(sType);
         return type ? type->uCode : 0;
@@ -951,20 +967,34 @@ std::vector<std::string> Engine::convertedFromTypes(const std::string& sSql,
     if (std::ranges::none_of(asTypes, takesConversions)) {
         return {};
     }
+    // per value, its own type where its column converts from it
+    const auto convertedOf = [&](const StoredValueSources& sources) {
+        const auto aQueryTypes = armTypes(sources.m_sQuery);
+        std::vector<std::string> asSources(asTypes.size());
+        for (std::size_t k = 0; k < asTypes.size(); ++k) {
+            std::string sSource =
+                k < sources.m_asLiteralTypes.size() ? sources.m_asLiteralTypes[k] : std::string();
+            if (sSource.empty() && aQueryTypes && k < aQueryTypes->size() && (*aQueryTypes)[k]) {
+                sSource = *(*aQueryTypes)[k];
+            }
+            if (converts(codeOf(asTypes[k]), codeOf(sSource))) {
+                asSources[k] = sSource;
+            }
+        }
+        return asSources;
+    };
     const auto sources = storedValueSources(sSql);
-    const auto aQueryTypes = sources ? armTypes(sources->m_sQuery) : std::nullopt;
-    std::vector<std::string> asSources(asTypes.size());
-    for (std::size_t k = 0; sources && k < asTypes.size(); ++k) {
-        std::string sSource =
-            k < sources->m_asLiteralTypes.size() ? sources->m_asLiteralTypes[k] : std::string();
-        if (sSource.empty() && aQueryTypes && k < aQueryTypes->size() && (*aQueryTypes)[k]) {
-            sSource = *(*aQueryTypes)[k];
-        }
-        if (converts(codeOf(asTypes[k]), codeOf(sSource))) {
-            asSources[k] = sSource;
-        }
+    if (!sources) {
+        return {};
     }
-    return asSources;
+    // the rows of VALUES are looked at each on its own, their column is of none of them
+    StoredSources converted{sources->m_aRows.empty() ? convertedOf(*sources)
+                                                     : std::vector<std::string>(asTypes.size()),
+                            {}};
+    for (const StoredValueSources& row : sources->m_aRows) {
+        converted.m_aasRows.push_back(convertedOf(row));
+    }
+    return converted;
 }
 
 const ColumnType* Engine::declaredType(std::string_view sType) {
@@ -1045,7 +1075,7 @@ std::string Engine::sqliteText(const std::string& sStmt) const {
     if (m_settings.m_bValueChecks &&
         (hasAnyWord(sSql, {"CASE", "COALESCE", "IFNULL", "NULLIF", "MIN", "MAX", "IIF",
                            "QUENDRAL_"}) ||
-         hasQueryInParentheses(sSql))) {
+         hasQueryInParentheses(sSql) || sSql.find("||") != std::string::npos)) {
         ComparableChoices choices = withComparableChoices(sSql, typesOf);
         if (choices.m_bMismatch || choices.m_bMomentRefused) {
             // a function no one defines: the statement fails as it is prepared, whatever its
@@ -1214,10 +1244,43 @@ ColumnType widenedByValues(const std::optional<ColumnType>& computed, const Colu
 
 }  // namespace
 
+std::vector<TypeInference> Engine::armsInference(sqlite3_stmt* pStmt) const {
+    const int nCols = sqlite3_column_count(pStmt);
+    bool bUntyped = false;
+    for (int c = 0; c < nCols; ++c) {
+        bUntyped = bUntyped || sqlite3_column_decltype(pStmt, c) == nullptr;
+    }
+    const char* sSql = sqlite3_sql(pStmt);
+    if (!bUntyped || sSql == nullptr || !hasAnyWord(sSql, {"INTERSECT", "EXCEPT"})) {
+        return {};
+    }
+    char* pExpanded = sqlite3_expanded_sql(pStmt);
+    const auto sUnion = pExpanded != nullptr ? unionOfArms(pExpanded) : std::nullopt;
+    sqlite3_free(pExpanded);
+    sqlite3_stmt* pUnion = nullptr;
+    if (!sUnion || sqlite3_prepare_v2(m_pDb, sUnion->c_str(), static_cast<int>(sUnion->size()),
+                                      &pUnion, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(pUnion);
+        return {};
+    }
+    std::vector<TypeInference> aInferred(static_cast<std::size_t>(nCols));
+    int rc = SQLITE_ROW;
+    while (sqlite3_column_count(pUnion) == nCols && (rc = sqlite3_step(pUnion)) == SQLITE_ROW) {
+        const std::vector<SqlValue> row = readRow(pUnion, nCols);
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            aInferred[c].add(row[c]);
+        }
+    }
+    sqlite3_finalize(pUnion);
+    return rc == SQLITE_DONE ? aInferred : std::vector<TypeInference>{};
+}
+
 std::vector<ResultColumn> Engine::resultColumns(sqlite3_stmt* pStmt,
                                                 const std::vector<TypeInference>& aInferred) const {
     std::vector<ResultColumn> aColumns;
     const int nCols = sqlite3_column_count(pStmt);
+    // a compound of INTERSECT or EXCEPT is typed by the values of all its arms, as a UNION is
+    const std::vector<TypeInference> aArms = armsInference(pStmt);
     for (int c = 0; c < nCols; ++c) {
         ResultColumn col;
         col.m_sName = sqlite3_column_name(pStmt, c) ? sqlite3_column_name(pStmt, c) : "";
@@ -1233,7 +1296,8 @@ std::vector<ResultColumn> Engine::resultColumns(sqlite3_stmt* pStmt,
         }
         if (!type) {
             type = widenedByValues(computedType(pStmt, c, 0),
-                                   aInferred[static_cast<std::size_t>(c)].result());
+                                   (aArms.empty() ? aInferred : aArms)[static_cast<std::size_t>(c)]
+                                       .result());
         }
         type->bNullable = true;
         if (sTable && sOrigin) {

@@ -28,6 +28,8 @@
 
 namespace testdb {
 
+struct StoredSources;
+
 struct ArgumentQuery;
 struct FromSource;
 struct ItemShape;
@@ -379,9 +381,10 @@ private:
     // Per value an INSERT or UPDATE stores into a column of the declared type asTypes[k], its own
     // type where the column converts from it (a DECIMAL into a character type, a TIMESTAMP into a
     // DATE or TIME, a DATE into a TIMESTAMP): the type of its column, arithmetic or literal (9.00 a
-    // DECIMAL(3,2)); empty where it is another or not known.
-    std::vector<std::string> convertedFromTypes(const std::string& sSql,
-                                                const std::vector<std::string>& asTypes) const;
+    // DECIMAL(3,2)), and so per row of VALUES of several rows and its value; empty where it is
+    // another or not known.
+    StoredSources convertedFromTypes(const std::string& sSql,
+                                     const std::vector<std::string>& asTypes) const;
     // The column type of a declared type text, parsed once; nullptr for one the catalogue
     // does not know.
     const ColumnType* declaredType(std::string_view sType);
@@ -438,6 +441,9 @@ private:
         const std::string& sQuery) const;
     std::vector<ResultColumn> resultColumns(sqlite3_stmt* pStmt,
                                             const std::vector<TypeInference>& aInferred) const;
+    // Of a compound of INTERSECT or EXCEPT with a column of no declared type, per column the
+    // values of all its arms (unionOfArms, its markers' values in place); empty for another.
+    std::vector<TypeInference> armsInference(sqlite3_stmt* pStmt) const;
     StatementResult helpSession();
     StatementResult storeProcedure(const std::string& sText);
     StatementResult showProcedure(const std::string& sStmt);

@@ -30,10 +30,6 @@ constexpr __int128 pow10(int n) {
 
 constexpr __int128 kLargest38 = pow10(kMaxDigits) - 1;
 
-ValueError badCharacter(std::string_view sWhat) {
-    return {kErrBadCharacter, "The format or data contains a bad character: " + std::string(sWhat)};
-}
-
 ValueError overflow() {
     return {kErrOverflow, kOverflowText};
 }
@@ -696,6 +692,10 @@ std::expected<SqlValue, ValueError> byteValue(const ColumnType& t, const SqlValu
 }
 
 }  // namespace
+
+ValueError badCharacter(std::string_view sWhat) {
+    return {kErrBadCharacter, "The format or data contains a bad character: " + std::string(sWhat)};
+}
 
 bool hasStoreRules(std::uint16_t u) {
     return isNumericCode(u) || u == 748 || u == 752 || (u >= 760 && u <= 848) ||

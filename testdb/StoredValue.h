@@ -56,6 +56,9 @@ inline constexpr std::uint16_t kErrIntervalOverflow = 7453;
 inline constexpr std::uint16_t kErrUntranslatable = 6706;
 inline constexpr std::uint16_t kErrPeriodBounds = 7548;
 
+// The refusal of a value that reads as no number: 2620 naming what was read.
+ValueError badCharacter(std::string_view sWhat);
+
 // A string longer than its column: cut to the column's length, or refused with 3996.
 enum class LongStrings { Cut, Refuse };
 // Quendral mode ('T') cuts, ANSI mode ('A') refuses.

@@ -524,8 +524,8 @@ TEST(TestDbStoredValues, ColumnsAreDeclaredForTheirRules) {
               "ALTER TABLE t ADD c CHAR(4) DEFAULT 'it''s' COLLATE RTRIM CHECK (quendral_fits(c, "
               "'CHAR(4)'))");
     EXPECT_EQ(withColumnChecks("ALTER TABLE t ADD s SMALLINT DEFAULT (1 + 1.5)"),
-              "ALTER TABLE t ADD s SMALLINT DEFAULT (1 + 1.5) CHECK (quendral_fits(s, "
-              "'SMALLINT'))");
+              "ALTER TABLE t ADD s SMALLINT DEFAULT (quendral_store((1 + 1.5), 'SMALLINT')) "
+              "CHECK (quendral_fits(s, 'SMALLINT'))");
     EXPECT_EQ(withColumnChecks("ALTER TABLE t ADD COLUMN n NUMBER"),
               "ALTER TABLE t ADD COLUMN n \"NUMBER TEXT\" COLLATE quendral_number CHECK "
               "(quendral_fits(n, 'NUMBER'))");
@@ -3347,3 +3347,247 @@ TEST_F(StoredValuesEngine, AValueStoredIntoAnotherTypeIsConvertedAsACastConverts
                   (std::vector<std::string>{c.m_sValue}));
     }
 }
+
+// A byte string is no number: as an operand of arithmetic, written, of a column or bound, it is
+// refused as a string of no number is (2620), wherever the arithmetic stands; SQLite would read
+// its bytes as text and give 1 of X'31', 0 of X'41'.
+TEST_F(StoredValuesEngine, BytesInArithmeticAreRefused) {
+    ok("CREATE TABLE m (k INTEGER, d DECIMAL(5,2), f FLOAT, vb VARBYTE(4), bt BYTE(1))");
+    ok("INSERT INTO m VALUES (3, 1.50, 1.5, X'31', X'41')");
+    for (const char* sQuery :
+         {"SELECT X'41' + 1 FROM m", "SELECT k * X'31' FROM m", "SELECT d - X'31' FROM m",
+          "SELECT f / X'31' FROM m", "SELECT vb + 1 FROM m", "SELECT 2 * bt FROM m",
+          "SELECT -vb FROM m", "SELECT - X'31' FROM m", "SELECT k + '0000002a'xb FROM m",
+          "SELECT k FROM m WHERE vb + 0 = 1", "UPDATE m SET k = k + vb",
+          "INSERT INTO m (k) SELECT k + bt FROM m", "SELECT X'31' % k FROM m"}) {
+        refused(sQuery, 2620);
+    }
+    refused("SELECT k + ? FROM m", 2620, {{Bytes{0x31}}});
+}
+
+// Beside a DATE, a character literal that is a date is a DATE (dt - '2024-01-01' is the INTEGER
+// of days between), and a NULL takes the type that makes the arithmetic one a database computes:
+// whole days where they do (dt - NULL a DATE), else a DATE (NULL - dt the INTEGER of DATE -
+// DATE). A literal of no date stays refused with 5407, and so does DATE + DATE.
+TEST_F(StoredValuesEngine, ADateLiteralOrANullBesideADateIsADate) {
+    ok("CREATE TABLE m (k INTEGER, dt DATE)");
+    ok("INSERT INTO m VALUES (1, '2024-01-05')");
+    expectTyped({
+        {"SELECT dt - '2024-01-01' FROM m", 496, "4"},
+        {"SELECT '2024-01-10' - dt FROM m", 496, "5"},
+        {"SELECT dt - ' 2023-12-31 ' FROM m", 496, "5"},
+        {"SELECT (dt - '2024-01-01') * 2 FROM m", 496, "8"},
+        {"SELECT NULL - dt FROM m", 496, ""},
+        {"SELECT dt - NULL FROM m", 752, ""},
+        {"SELECT NULL + dt FROM m", 752, ""},
+    });
+    EXPECT_EQ(column("SELECT k FROM m WHERE dt - '2024-01-01' = 4"),
+              (std::vector<std::string>{"1"}));
+    ok("UPDATE m SET k = dt - '2024-01-02'");
+    EXPECT_EQ(column("SELECT k FROM m"), (std::vector<std::string>{"3"}));
+    for (const char* sQuery :
+         {"SELECT dt - 'abc' FROM m", "SELECT dt + '2024-01-01' FROM m",
+          "SELECT '2024-01-01' + dt FROM m", "SELECT dt - '2023-02-29' FROM m",
+          "SELECT dt * NULL FROM m", "SELECT NULL / dt FROM m", "SELECT 'abc' - dt FROM m"}) {
+        refused(sQuery, 5407);
+    }
+}
+
+// A value stored into a column that converts it (a DECIMAL into a character type, a TIMESTAMP
+// into a DATE) is converted in every row of a VALUES of several rows as in a VALUES of one: each
+// row's values are of their own types (a literal's of its digits).
+TEST_F(StoredValuesEngine, AValueOfVALUESOfSeveralRowsIsStoredAsInAVALUESOfOne) {
+    ok("CREATE TABLE t (d DECIMAL(10,2))");
+    ok("INSERT INTO t VALUES (9.00)");
+    ok("CREATE TABLE v (k INTEGER, s VARCHAR(20), c CHAR(8), x DATE, d DECIMAL(5,2))");
+    struct RowsCase {
+        const char* m_sColumn;
+        const char* m_sValue;
+        const char* m_sStored;
+    };
+    int nKey = 0;  // the first of the case's three rows; a fourth of NULL follows them
+    for (const RowsCase& c : std::vector<RowsCase>{
+             {"s", "9.00", "9.00"},
+             {"c", "-0.50", "-0.50"},
+             {"c", "10.000", "10.000"},
+             {"s", "7", "7"},
+             {"s", "'x'", "x"},
+             {"s", "2.5e0", "2.5"},
+             {"s", "NULL", "-"},
+             {"s", "(SELECT d FROM t)", "9.00"},
+             {"s", "CAST(1.5 AS DECIMAL(5,2))", "1.50"},
+             {"s", "2.50 * 2", "5.00"},
+             {"x", "TIMESTAMP '2024-01-05 10:00:00'", "2024-01-05"},
+             {"d", "1.005", "1.01"},
+         }) {
+        const std::string sColumn = c.m_sColumn;
+        const auto row = [&](int nOffset) {
+            return "(" + std::to_string(nKey + nOffset) + ", " + c.m_sValue + ")";
+        };
+        const std::string sInto = "INSERT INTO v (k, " + sColumn + ") VALUES ";
+        SCOPED_TRACE(sInto + c.m_sValue);
+        ok(sInto + row(0));
+        ok(sInto + row(1) + ", " + row(2) + ", (" + std::to_string(nKey + 3) + ", NULL)");
+        EXPECT_EQ(column("SELECT " + sColumn + " FROM v WHERE k >= " + std::to_string(nKey) +
+                         " AND k < " + std::to_string(nKey + 3) + " ORDER BY k"),
+                  (std::vector<std::string>(3, c.m_sStored)));
+        nKey += 4;
+    }
+}
+
+// A CHAR is concatenated with its blanks, as a database keeps them ('ab' of a CHAR(5) is
+// 'ab   '), wherever the concatenation stands; a VARCHAR without any.
+TEST_F(StoredValuesEngine, ACharInAConcatenationKeepsItsBlanks) {
+    ok("CREATE TABLE m (k INTEGER, ch CHAR(5), s VARCHAR(10), c3 CHAR(3))");
+    ok("INSERT INTO m VALUES (1, 'ab', 'cd', '\xC3\xA9')");
+    expectTyped({
+        {"SELECT ch || 'x' FROM m", 448, "ab   x"},
+        {"SELECT 'x' || ch FROM m", 448, "xab   "},
+        {"SELECT ch || s || c3 FROM m", 448, "ab   cd\xC3\xA9  "},
+        {"SELECT m.ch || 'x' AS v FROM m", 448, "ab   x"},
+        {"SELECT (ch) || 'x' FROM m", 448, "ab   x"},
+        {"SELECT CAST(s AS CHAR(4)) || 'x' FROM m", 448, "cd  x"},
+        {"SELECT s || 'x' FROM m", 448, "cdx"},
+        {"SELECT (SELECT ch || '|' FROM m) FROM m", 448, "ab   |"},
+    });
+    const StatementResult r = run("SELECT ch || 'x' FROM m");
+    ASSERT_FALSE(r.m_bFailed) << r.m_sErrorMessage;
+    EXPECT_EQ(r.m_aColumns.at(0).m_type.uLength, 6u);
+    EXPECT_EQ(r.m_aColumns[0].m_sName, "ch || 'x'");
+    EXPECT_EQ(column("SELECT k FROM m WHERE ch || 'x' = 'ab   x'"),
+              (std::vector<std::string>{"1"}));
+    ok("UPDATE m SET s = ch || 'x'");
+    EXPECT_EQ(column("SELECT s FROM m"), (std::vector<std::string>{"ab   x"}));
+    ok("INSERT INTO m (k, ch) VALUES (2, NULL)");
+    EXPECT_EQ(column("SELECT ch || 'x' FROM m WHERE k = 2"), (std::vector<std::string>{"-"}));
+}
+// An aggregate with a FILTER is of the type it has without one: SUM(d) of a DECIMAL(5,2) a
+// DECIMAL(38,2), MAX(d) a DECIMAL(5,2), also over a window; SQLite's values would type it as a
+// FLOAT or a VARCHAR.
+TEST_F(StoredValuesEngine, AnAggregateWithAFilterIsOfTheTypeItHasWithoutOne) {
+    ok("CREATE TABLE m (k INTEGER, d DECIMAL(5,2), s VARCHAR(10), dt DATE)");
+    ok("INSERT INTO m VALUES (1, 1.25, 'ab', '2024-01-05')");
+    ok("INSERT INTO m VALUES (2, 2.50, 'cd', '2024-01-06')");
+    for (const char* sAggregate : {"SUM(d)", "MAX(d)", "MIN(s)", "AVG(d)", "MAX(dt)", "COUNT(d)"}) {
+        const std::string sPlain = std::string("SELECT ") + sAggregate + " FROM m";
+        const std::string sFiltered =
+            std::string("SELECT ") + sAggregate + " FILTER (WHERE k > 0) AS v FROM m";
+        const std::string sWindowed = std::string("SELECT ") + sAggregate +
+                                      " FILTER (WHERE k > 0) OVER () FROM m WHERE k = 1";  // typed alike
+        const StatementResult plain = run(sPlain);
+        ASSERT_FALSE(plain.m_bFailed) << sPlain << ": " << plain.m_sErrorMessage;
+        for (const std::string& sQuery : {sFiltered, sWindowed}) {
+            const StatementResult r = run(sQuery);
+            ASSERT_FALSE(r.m_bFailed) << sQuery << ": " << r.m_sErrorMessage;
+            const ColumnType& want = plain.m_aColumns.at(0).m_type;
+            const ColumnType& got = r.m_aColumns.at(0).m_type;
+            EXPECT_EQ(got.uCode, want.uCode) << sQuery;
+            EXPECT_EQ(got.uPrecision, want.uPrecision) << sQuery;
+            EXPECT_EQ(got.uScale, want.uScale) << sQuery;
+            EXPECT_EQ(got.uLength, want.uLength) << sQuery;
+        }
+        EXPECT_EQ(column(sFiltered), column(sPlain)) << sFiltered;
+    }
+}
+
+// SQLite's hints to its planner are no functions of the database: a call of one is refused as a
+// syntax error wherever it stands, where SQLite gave its argument as a value of no type (a
+// decimal a VARCHAR); a name that is no call stays a name.
+TEST_F(StoredValuesEngine, SqlitesPlannerHintsAreRefused) {
+    ok("CREATE TABLE m (k INTEGER, d DECIMAL(5,2), likely INTEGER)");
+    ok("INSERT INTO m VALUES (1, 1.25, 2)");
+    for (const char* sQuery :
+         {"SELECT LIKELY(d) FROM m", "SELECT unlikely(d) + 1 FROM m",
+          "SELECT k FROM m WHERE LIKELY(k = 1)", "SELECT k FROM m WHERE likelihood(k = 1, 0.5)",
+          "UPDATE m SET k = 2 WHERE UNLIKELY (k = 1)"}) {
+        refused(sQuery, 3706);
+    }
+    EXPECT_EQ(column("SELECT likely FROM m"), (std::vector<std::string>{"2"}));
+}
+
+// A DEFAULT that is an expression is stored as an INSERT of the expression stores it: rounded to
+// the column's scale, refused where the column cannot hold it.
+TEST_F(StoredValuesEngine, ADefaultExpressionIsStoredAsAnInsertOfItIs) {
+    ok("CREATE TABLE t (k INTEGER, e DECIMAL(5,2) DEFAULT (1.0 / 3), f DECIMAL(5,1) DEFAULT "
+       "(1.25 + 0) NOT NULL, g INTEGER DEFAULT (2.5 * 1), c CHAR(3) DEFAULT ('ab' || '  '))");
+    ok("INSERT INTO t (k) VALUES (1)");
+    ok("INSERT INTO t VALUES (2, 1.0 / 3, 1.25 + 0, 2.5 * 1, 'ab' || '  ')");
+    expectColumns({
+        {"SELECT e FROM t ORDER BY k", {"0.33", "0.33"}},
+        {"SELECT f FROM t ORDER BY k", {"1.3", "1.3"}},
+        {"SELECT g FROM t ORDER BY k", {"3", "3"}},
+        {"SELECT k FROM t WHERE e = 0.33 AND f = 1.3 AND g = 3 AND c = 'ab'", {"1", "2"}},
+        {"SELECT e * 3 FROM t ORDER BY k", {"0.99", "0.99"}},
+    });
+    ok("CREATE TABLE u (k INTEGER, d DECIMAL(4,2) DEFAULT (99.99 + 0.005))");
+    refused("INSERT INTO u (k) VALUES (1)", 2616);
+    refused("INSERT INTO u VALUES (1, 99.99 + 0.005)", 2616);
+}
+// A CAST to a character type that is a part of a concatenation adds its length to the other
+// parts', as a column of its type does: the concatenation is not of the CAST's type.
+TEST_F(StoredValuesEngine, ACastInAConcatenationAddsItsLength) {
+    ok("CREATE TABLE m (k INTEGER, i INTEGER, d DECIMAL(5,2))");
+    ok("INSERT INTO m VALUES (1, 7, 1.50)");
+    struct LengthCase {
+        const char* m_sQuery;
+        std::uint64_t m_uLength;
+        const char* m_sValue;
+    };
+    for (const LengthCase& c : std::vector<LengthCase>{
+             {"SELECT CAST(i AS VARCHAR(5)) || 'x' FROM m", 6, "7x"},
+             {"SELECT CAST(i AS VARCHAR(5)) || 'x' AS v FROM m", 6, "7x"},
+             {"SELECT 'ab' || CAST(i AS VARCHAR(5)) FROM m", 7, "ab7"},
+             {"SELECT CAST(d AS VARCHAR(8)) || CAST(i AS CHAR(2)) FROM m", 10, "1.507 "},
+             {"SELECT CAST(7 AS VARCHAR(5)) || 'x'", 6, "7x"},
+         }) {
+        const StatementResult r = run(c.m_sQuery);
+        ASSERT_FALSE(r.m_bFailed) << c.m_sQuery << ": " << r.m_sErrorMessage;
+        EXPECT_EQ(r.m_aColumns.at(0).m_type.uCode, 448) << c.m_sQuery;
+        EXPECT_EQ(r.m_aColumns[0].m_type.uLength, c.m_uLength) << c.m_sQuery;
+        EXPECT_EQ(textOf(r.m_aRows.at(0).at(0)), c.m_sValue) << c.m_sQuery;
+    }
+}
+
+// AVG of decimals is their exact sum divided by their count, rounded once: the quotients d / 3
+// of 1.00, 1.00 and 2.00 (each of 38 places) average 0.444...4 (4/9 to 38 places), where a sum
+// rounded to 38 digits first gave ...3 in the last place.
+TEST_F(StoredValuesEngine, AnAverageOfDecimalsIsRoundedOnce) {
+    ok("CREATE TABLE m (k INTEGER, d DECIMAL(5,2))");
+    ok("INSERT INTO m VALUES (1, 1.00), (2, 1.00), (3, 2.00)");
+    const std::string sFours = "0." + std::string(38, '4');
+    expectColumns({
+        {"SELECT AVG(d / 3) FROM m", {sFours}},
+        {"SELECT AVG(d / 3) OVER () FROM m", {sFours, sFours, sFours}},
+        {"SELECT AVG(d / 3) FILTER (WHERE k > 0) FROM m", {sFours}},
+        {"SELECT SUM(d / 3) FROM m", {"1." + std::string(37, '3')}},
+        {"SELECT AVG(d) FROM m", {"1." + std::string(37, '3')}},
+    });
+}
+// A column of a compound of INTERSECT or EXCEPT that no arm declares a type for is typed as the
+// UNION of its arms types it, by the values of every arm, whatever rows the compound keeps
+// (none too), where its own rows typed it (an INTEGER of none).
+TEST_F(StoredValuesEngine, AnIntersectOrExceptIsTypedAsAUnionOfItsArms) {
+    ok("CREATE TABLE m (k INTEGER, i INTEGER, f FLOAT, s VARCHAR(10))");
+    ok("INSERT INTO m VALUES (1, 7, 1.5, 'ab'), (2, 8, 2.5, 'cd')");
+    for (const char* sArms : {"SELECT i * 2 FROM m # SELECT f * 2 FROM m",
+                              "SELECT 'ab' FROM m # SELECT 'ab' FROM m",
+                              "SELECT f * 2 FROM m # SELECT i * 2 FROM m",
+                              "SELECT NULL FROM m # SELECT s || 'x' FROM m",
+                              "SELECT k, f * 2 FROM m # SELECT k, f * 2 FROM m WHERE k = 1"}) {
+        std::string sUnion = sArms;
+        sUnion.replace(sUnion.find('#'), 1, "UNION");
+        const StatementResult u = run(sUnion);
+        ASSERT_FALSE(u.m_bFailed) << sUnion << ": " << u.m_sErrorMessage;
+        for (const char* sOperator : {"INTERSECT", "EXCEPT"}) {
+            std::string sQuery = sArms;
+            sQuery.replace(sQuery.find('#'), 1, sOperator);
+            const StatementResult r = run(sQuery);
+            ASSERT_FALSE(r.m_bFailed) << sQuery << ": " << r.m_sErrorMessage;
+            const ColumnType& want = u.m_aColumns.back().m_type;
+            const ColumnType& got = r.m_aColumns.back().m_type;
+            EXPECT_EQ(got.uCode, want.uCode) << sQuery;
+            EXPECT_EQ(got.uLength, want.uLength) << sQuery;
+        }
+    }
+}
+
