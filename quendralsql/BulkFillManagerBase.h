@@ -186,6 +186,7 @@ public:
     void setParameterDataTypes(std::map<int, escParamDataTypeMetadata> mapDeclared) override {
         m_request.mapParameterDataTypes = std::move(mapDeclared);
     }
+    Status learnTable() override;
     Status executeInsert(std::uint64_t* pActivityCount,
                          const platform::sql::driver::NamedValues& aBindValues) override;
     // What an execution of the load (st, the rows it reported) ends with. On
@@ -305,6 +306,9 @@ public:
     quendralConnection& m_appCon;
     std::shared_ptr<bulkSessionPort> m_port;
     preparedInsert m_preparedRows;
+    // m_preparedRows and what the checks made of it are the table's as the next execution finds
+    // it: set when the job is made, spent by the execution that follows (see learnTable).
+    bool m_bTableLearned = false;
     std::shared_ptr<quendralConnection> m_controlSession;
     std::shared_ptr<quendralConnection> m_quenCon;
     std::vector<std::shared_ptr<quendralConnection>> m_bulkfillCon;

@@ -36,6 +36,7 @@ public:
     void setParameterDataTypes(std::map<int, escParamDataTypeMetadata> mapDeclared) override {
         m_base->setParameterDataTypes(std::move(mapDeclared));
     }
+    Status learnTable() override { return m_base->learnTable(); }
     // Loads every record of the file; the bound values are not used.
     Status executeInsert(std::uint64_t* pActivityCount,
                          const platform::sql::driver::NamedValues& aBindValues) override;

@@ -498,4 +498,70 @@ TEST_F(TypedValuesProgram, ADeclaredLoadOverExecutionsStoresWhatItsBatchInsertsS
     }
 }
 
+// A load converts and describes its values against the table as the load finds it: after an
+// execution of the request that failed before its load began (a row of three values for two
+// parameters), the table is dropped and created again with another type in the column, and the
+// next load of the same text stores what the batch INSERT of the same steps stores (a TIMESTAMP
+// into what was a DATE column, fractions a TIMESTAMP(0) or TIME(0) column would drop, a
+// TIMESTAMP into what is now a VARCHAR column), or fails as it does.
+TEST_F(TypedValuesProgram, ALoadAfterTheTableChangedStoresWhatTheBatchInsertStores) {
+    using Text = std::optional<std::string>;
+    const auto ts = [](std::string s) { return HostValue::counted('X', std::move(s)); };
+    struct Case {
+        std::string sBefore;  // the column's type when the failed execution ran
+        std::string sAfter;   // its type when the table is loaded
+        std::vector<HostValue> aValues;
+        std::vector<Text> aStored;  // what the batch INSERT stores
+    };
+    const std::vector<Case> aCases = {
+        {"DATE", "TIMESTAMP(2)", {ts("2024-02-29 10:11:12.5"), ts("1999-12-31 23:59:59")},
+         {"2024-02-29 10:11:12.50", "1999-12-31 23:59:59.00"}},
+        {"TIMESTAMP(0)", "TIMESTAMP(2)", {ts("2024-02-29 10:11:12.5"), HostValue::null()},
+         {"2024-02-29 10:11:12.50", {}}},
+        {"TIME(0)", "TIME(3)", {HostValue::counted('V', "10:11:12.5")}, {"10:11:12.500"}},
+        {"TIMESTAMP(2)", "VARCHAR(40)", {ts("2024-02-29 10:11:12.5")}, {"2024-02-29 10:11:12.5"}},
+    };
+    for (const std::string sMode : {"QUEN", "ANSI"}) {
+        HostSession h(params({{"tmode", sMode}}));
+        HostSession reader(params({{"tmode", sMode}}));
+        ASSERT_TRUE(h.connected()) << h.error();
+        ASSERT_TRUE(reader.connected()) << reader.error();
+        const auto commit = [&](HostSession& s) {
+            if (sMode == "ANSI")
+                ok(s, "COMMIT");
+        };
+        for (const Case& c : aCases) {
+            SCOPED_TRACE(sMode + " " + c.sBefore + " then " + c.sAfter);
+            HostBindBuffer wrong;
+            wrong.row({HostValue::integer(0), c.aValues.front(), HostValue::integer(0)});
+            HostBindBuffer b;
+            for (std::size_t r = 0; r < c.aValues.size(); ++r)
+                b.row({HostValue::integer(static_cast<std::int32_t>(r + 1)), c.aValues[r]});
+            const auto steps = [&](const std::string& sTable, const std::string& sEscapes) {
+                const std::string sInsert = sEscapes + "INSERT INTO " + sTable + " VALUES (?, ?)";
+                ok(h, "CREATE TABLE " + sTable + " (k INTEGER, v " + c.sBefore + ")");
+                commit(h);
+                EXPECT_NE(h.run(sInsert, wrong.bytes()).sError, "");
+                commit(h);
+                ok(h, "DROP TABLE " + sTable);
+                ok(h, "CREATE TABLE " + sTable + " (k INTEGER, v " + c.sAfter + ")");
+                commit(h);
+                const auto out = h.run(sInsert, b.bytes());
+                commit(h);
+                return out.sError;
+            };
+            const std::string sInserted = steps("tv_cbatch", "");
+            const std::string sLoaded = steps("tv_cload", "{fn quendral_require_bulkfill}");
+            EXPECT_EQ(message(sLoaded), message(sInserted));
+            const std::vector<Text> aInserted = storedValues(reader, "tv_cbatch");
+            EXPECT_EQ(aInserted, c.aStored);
+            EXPECT_EQ(storedValues(reader, "tv_cload"), aInserted);
+            commit(reader);
+            for (const std::string sTable : {"tv_cbatch", "tv_cload"})
+                ok(h, "DROP TABLE " + sTable);
+            commit(h);
+        }
+    }
+}
+
 }  // namespace
