@@ -77,6 +77,11 @@ private:
     Result<std::shared_ptr<const CsvRecords>> readSegment();
     Result<bulkFillManagerBase::dealing> distributeRows(
         const std::shared_ptr<const CsvRecords>& pRecords);
+    // The records of a request that declared parameter types: converted as its bound batch
+    // would be (validateImportedFileValues, the job's rowsBindContext), the fields of a declared
+    // type in the field its converted values need, the others in their VARCHAR field; the
+    // sessions' record layout follows them (checkBindTypes, which never withdraws here).
+    Result<bulkFillManagerBase::boundRows> declaredRows(const CsvRecords& records);
 
     std::shared_ptr<bulkFillManagerBase> m_base;
     fileImporter* m_fileImporter = nullptr;

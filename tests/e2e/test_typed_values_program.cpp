@@ -113,6 +113,24 @@ protected:
         return a;
     }
 
+    // A session of a transaction mode that stores, and one that reads back what it stored;
+    // commit ends the transaction of an ANSI-mode session.
+    struct ModeSessions {
+        explicit ModeSessions(std::string sModeIn)
+            : sMode(std::move(sModeIn)),
+              h(params({{"tmode", sMode}})),
+              reader(params({{"tmode", sMode}})) {}
+        void commit(HostSession& s) const {
+            if (sMode == "ANSI")
+                ok(s, "COMMIT");
+        }
+        bool connected() const { return h.connected() && reader.connected(); }
+        std::string error() const { return h.error() + reader.error(); }
+        std::string sMode;
+        HostSession h;
+        HostSession reader;
+    };
+
     inline static std::string s_sConfig;
 };
 
@@ -522,14 +540,10 @@ TEST_F(TypedValuesProgram, ALoadAfterTheTableChangedStoresWhatTheBatchInsertStor
         {"TIMESTAMP(2)", "VARCHAR(40)", {ts("2024-02-29 10:11:12.5")}, {"2024-02-29 10:11:12.5"}},
     };
     for (const std::string sMode : {"QUEN", "ANSI"}) {
-        HostSession h(params({{"tmode", sMode}}));
-        HostSession reader(params({{"tmode", sMode}}));
-        ASSERT_TRUE(h.connected()) << h.error();
-        ASSERT_TRUE(reader.connected()) << reader.error();
-        const auto commit = [&](HostSession& s) {
-            if (sMode == "ANSI")
-                ok(s, "COMMIT");
-        };
+        ModeSessions m(sMode);
+        ASSERT_TRUE(m.connected()) << m.error();
+        HostSession& h = m.h;
+        const auto commit = [&](HostSession& s) { m.commit(s); };
         for (const Case& c : aCases) {
             SCOPED_TRACE(sMode + " " + c.sBefore + " then " + c.sAfter);
             HostBindBuffer wrong;
@@ -553,15 +567,95 @@ TEST_F(TypedValuesProgram, ALoadAfterTheTableChangedStoresWhatTheBatchInsertStor
             const std::string sInserted = steps("tv_cbatch", "");
             const std::string sLoaded = steps("tv_cload", "{fn quendral_require_bulkfill}");
             EXPECT_EQ(message(sLoaded), message(sInserted));
-            const std::vector<Text> aInserted = storedValues(reader, "tv_cbatch");
+            const std::vector<Text> aInserted = storedValues(m.reader, "tv_cbatch");
             EXPECT_EQ(aInserted, c.aStored);
-            EXPECT_EQ(storedValues(reader, "tv_cload"), aInserted);
-            commit(reader);
+            EXPECT_EQ(storedValues(m.reader, "tv_cload"), aInserted);
+            commit(m.reader);
             for (const std::string sTable : {"tv_cbatch", "tv_cload"})
                 ok(h, "DROP TABLE " + sTable);
             commit(h);
         }
     }
+}
+
+// A request fed by a CSV file ({fn quendral_read_csv}) converts the fields of a parameter whose
+// type it declares as the same request converts a bound batch of the same texts, with and
+// without BulkFill: CHAR(n) padded, cut in QUEN mode and refused in ANSI mode, DECIMAL(p,s)
+// rescaled or refused, a date refused that is no date; a refusal is the bound batch's error and
+// nothing is stored. Another session reads the tables; an empty field is a NULL.
+TEST_F(TypedValuesProgram, DeclaredParametersFedByACsvFileStoreWhatTheBoundBatchStores) {
+    using Text = std::optional<std::string>;
+    const std::string sEuro = "\xE2\x82\xAC";
+    struct Case {
+        std::string sModes;
+        std::string sColumn;
+        std::string sDeclared;
+        std::vector<std::string> asFields;  // field v of the records, by k from 1
+        std::vector<Text> aStored;          // what the bound batch stores: empty when refused
+        std::string sRefusal;
+    };
+    const std::vector<Case> aCases = {
+        {"QUEN ANSI", "VARCHAR(20)", "CHAR(3)", {"ab", "x", ""}, {"ab ", "x  ", {}}, ""},
+        {"QUEN", "VARCHAR(20)", "CHAR(1)", {"ab", "c"}, {"a", "c"}, ""},
+        {"ANSI", "VARCHAR(20)", "CHAR(1)", {"c", "ab"}, {},
+         "A text longer than the 1 characters of CHAR(1) is refused in ANSI mode"},
+        {"QUEN ANSI", "VARCHAR(20)", "CHAR(2)", {sEuro, "ab"}, {sEuro + " ", "ab"}, ""},
+        {"QUEN ANSI", "VARCHAR(20)", "DECIMAL(6,2)", {"1.5", "3", ""}, {"1.50", "3.00", {}}, ""},
+        {"QUEN ANSI", "DECIMAL(10,2)", "DECIMAL(6,2)", {"2", "1.234"}, {},
+         "Value 1.234 does not fit DECIMAL(6,2): it has 3 digits after the decimal point"},
+        {"QUEN ANSI", "DATE", "DATE ANSI", {"1999-12-31", "2024-02-30"}, {},
+         "Value 2024-02-30 is not a valid DATE"},
+    };
+    const std::string sFile =
+        std::string(QSQL_BINARY_DIR) + "/typed_values_" + std::to_string(::getpid()) + ".csv";
+    for (const std::string sMode : {"QUEN", "ANSI"}) {
+        ModeSessions m(sMode);
+        ASSERT_TRUE(m.connected()) << m.error();
+        for (const Case& c : aCases) {
+            if (c.sModes.find(sMode) == std::string::npos)
+                continue;
+            SCOPED_TRACE(sMode + " " + c.sColumn + " declared " + c.sDeclared);
+            HostBindBuffer b;
+            {
+                std::ofstream f(sFile);
+                f << "k,v\n";
+                for (std::size_t r = 0; r < c.asFields.size(); ++r) {
+                    f << r + 1 << "," << c.asFields[r] << "\n";
+                    b.row({HostValue::integer(static_cast<std::int32_t>(r + 1)),
+                           c.asFields[r].empty() ? HostValue::null()
+                                                 : HostValue::text(c.asFields[r])});
+                }
+            }
+            const std::string sDeclared = "{fn quendral_parameter(2, " + c.sDeclared + ")}";
+            const std::string sCsv = "{fn quendral_read_csv(" + sFile + ")}";
+            const std::vector<std::pair<std::string, std::string>> aWays = {
+                {"tv_fbound", ""}, {"tv_fcsv", sCsv},
+                {"tv_fload", "{fn quendral_require_bulkfill}" + sCsv}};
+            std::vector<std::string> asErrors;
+            for (const auto& [sTable, sEscapes] : aWays) {
+                ok(m.h, "CREATE TABLE " + sTable + " (k INTEGER, v " + c.sColumn + ")");
+                m.commit(m.h);
+                const auto out = m.h.run(sEscapes + sDeclared + "INSERT INTO " + sTable +
+                                           " VALUES (?, ?)",
+                                       sEscapes.empty() ? b.bytes() : std::vector<std::uint8_t>{});
+                m.commit(m.h);
+                asErrors.push_back(message(out.sError));
+                if (c.sRefusal.empty())
+                    EXPECT_EQ(out.sError, "") << sTable;
+                else
+                    EXPECT_NE(out.sError.find("Caused by " + c.sRefusal), std::string::npos)
+                        << sTable << ": " << out.sError;
+                EXPECT_EQ(storedValues(m.reader, sTable), c.aStored) << sTable;
+                m.commit(m.reader);
+            }
+            EXPECT_EQ(asErrors[1], asErrors[0]);
+            EXPECT_EQ(asErrors[2], asErrors[0]);
+            for (const auto& [sTable, sEscapes] : aWays)
+                ok(m.h, "DROP TABLE " + sTable);
+            m.commit(m.h);
+        }
+    }
+    std::remove(sFile.c_str());
 }
 
 }  // namespace
