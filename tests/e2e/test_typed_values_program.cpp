@@ -521,24 +521,31 @@ TEST_F(TypedValuesProgram, ADeclaredLoadOverExecutionsStoresWhatItsBatchInsertsS
 // parameters), the table is dropped and created again with another type in the column, and the
 // next load of the same text stores what the batch INSERT of the same steps stores (a TIMESTAMP
 // into what was a DATE column, fractions a TIMESTAMP(0) or TIME(0) column would drop, a
-// TIMESTAMP into what is now a VARCHAR column), or fails as it does.
+// TIMESTAMP into what is now a VARCHAR column), or fails as it does: with bound values, and with
+// the values' texts read from a CSV file by a request that declares their type.
 TEST_F(TypedValuesProgram, ALoadAfterTheTableChangedStoresWhatTheBatchInsertStores) {
     using Text = std::optional<std::string>;
     const auto ts = [](std::string s) { return HostValue::counted('X', std::move(s)); };
     struct Case {
-        std::string sBefore;  // the column's type when the failed execution ran
-        std::string sAfter;   // its type when the table is loaded
+        std::string sBefore;    // the column's type when the failed execution ran
+        std::string sAfter;     // its type when the table is loaded
+        std::string sDeclared;  // the type the CSV-fed load declares
         std::vector<HostValue> aValues;
         std::vector<Text> aStored;  // what the batch INSERT stores
     };
     const std::vector<Case> aCases = {
-        {"DATE", "TIMESTAMP(2)", {ts("2024-02-29 10:11:12.5"), ts("1999-12-31 23:59:59")},
+        {"DATE", "TIMESTAMP(2)", "TIMESTAMP(2)",
+         {ts("2024-02-29 10:11:12.5"), ts("1999-12-31 23:59:59")},
          {"2024-02-29 10:11:12.50", "1999-12-31 23:59:59.00"}},
-        {"TIMESTAMP(0)", "TIMESTAMP(2)", {ts("2024-02-29 10:11:12.5"), HostValue::null()},
-         {"2024-02-29 10:11:12.50", {}}},
-        {"TIME(0)", "TIME(3)", {HostValue::counted('V', "10:11:12.5")}, {"10:11:12.500"}},
-        {"TIMESTAMP(2)", "VARCHAR(40)", {ts("2024-02-29 10:11:12.5")}, {"2024-02-29 10:11:12.5"}},
+        {"TIMESTAMP(0)", "TIMESTAMP(2)", "TIMESTAMP(2)",
+         {ts("2024-02-29 10:11:12.5"), HostValue::null()}, {"2024-02-29 10:11:12.50", {}}},
+        {"TIME(0)", "TIME(3)", "TIME(3)", {HostValue::counted('V', "10:11:12.5")},
+         {"10:11:12.500"}},
+        {"TIMESTAMP(2)", "VARCHAR(40)", "TIMESTAMP(2)", {ts("2024-02-29 10:11:12.5")},
+         {"2024-02-29 10:11:12.5"}},
     };
+    const std::string sFile =
+        std::string(QSQL_BINARY_DIR) + "/typed_changed_" + std::to_string(::getpid()) + ".csv";
     for (const std::string sMode : {"QUEN", "ANSI"}) {
         ModeSessions m(sMode);
         ASSERT_TRUE(m.connected()) << m.error();
@@ -546,36 +553,53 @@ TEST_F(TypedValuesProgram, ALoadAfterTheTableChangedStoresWhatTheBatchInsertStor
         const auto commit = [&](HostSession& s) { m.commit(s); };
         for (const Case& c : aCases) {
             SCOPED_TRACE(sMode + " " + c.sBefore + " then " + c.sAfter);
-            HostBindBuffer wrong;
-            wrong.row({HostValue::integer(0), c.aValues.front(), HostValue::integer(0)});
-            HostBindBuffer b;
-            for (std::size_t r = 0; r < c.aValues.size(); ++r)
-                b.row({HostValue::integer(static_cast<std::int32_t>(r + 1)), c.aValues[r]});
-            const auto steps = [&](const std::string& sTable, const std::string& sEscapes) {
-                const std::string sInsert = sEscapes + "INSERT INTO " + sTable + " VALUES (?, ?)";
+            // The execution that fails, then the load: bound rows, or a file of their texts.
+            std::vector<HostBindBuffer> aBound(2);
+            std::vector<std::string> asFiles(2);
+            aBound[0].row({HostValue::integer(0), c.aValues.front(), HostValue::integer(0)});
+            asFiles[0] = "k,v,w\n0," + c.aValues.front().s + ",0\n";
+            asFiles[1] = "k,v\n";
+            for (std::size_t r = 0; r < c.aValues.size(); ++r) {
+                aBound[1].row({HostValue::integer(static_cast<std::int32_t>(r + 1)), c.aValues[r]});
+                asFiles[1] += std::to_string(r + 1) + "," + c.aValues[r].s + "\n";
+            }
+            const auto steps = [&](const std::string& sTable, const std::string& sEscapes,
+                                   bool bCsv) {
+                const auto run = [&](std::size_t i) {
+                    if (!bCsv)
+                        return h.run(sEscapes + "INSERT INTO " + sTable + " VALUES (?, ?)",
+                                     aBound[i].bytes());
+                    std::ofstream(sFile) << asFiles[i];
+                    return h.run(sEscapes + "{fn quendral_parameter(2, " + c.sDeclared +
+                                 ")}{fn quendral_read_csv(" + sFile + ")}INSERT INTO " + sTable +
+                                 " VALUES (?, ?)");
+                };
                 ok(h, "CREATE TABLE " + sTable + " (k INTEGER, v " + c.sBefore + ")");
                 commit(h);
-                EXPECT_NE(h.run(sInsert, wrong.bytes()).sError, "");
+                EXPECT_NE(run(0).sError, "");
                 commit(h);
                 ok(h, "DROP TABLE " + sTable);
                 ok(h, "CREATE TABLE " + sTable + " (k INTEGER, v " + c.sAfter + ")");
                 commit(h);
-                const auto out = h.run(sInsert, b.bytes());
+                const auto out = run(1);
                 commit(h);
                 return out.sError;
             };
-            const std::string sInserted = steps("tv_cbatch", "");
-            const std::string sLoaded = steps("tv_cload", "{fn quendral_require_bulkfill}");
-            EXPECT_EQ(message(sLoaded), message(sInserted));
+            const std::string sBulk = "{fn quendral_require_bulkfill}";
+            const std::string sInserted = steps("tv_cbatch", "", false);
+            EXPECT_EQ(message(steps("tv_cload", sBulk, false)), message(sInserted));
+            EXPECT_EQ(message(steps("tv_ccsv", sBulk, true)), message(sInserted));
             const std::vector<Text> aInserted = storedValues(m.reader, "tv_cbatch");
             EXPECT_EQ(aInserted, c.aStored);
             EXPECT_EQ(storedValues(m.reader, "tv_cload"), aInserted);
+            EXPECT_EQ(storedValues(m.reader, "tv_ccsv"), aInserted);
             commit(m.reader);
-            for (const std::string sTable : {"tv_cbatch", "tv_cload"})
+            for (const std::string sTable : {"tv_cbatch", "tv_cload", "tv_ccsv"})
                 ok(h, "DROP TABLE " + sTable);
             commit(h);
         }
     }
+    std::remove(sFile.c_str());
 }
 
 // A request fed by a CSV file ({fn quendral_read_csv}) converts the fields of a parameter whose
