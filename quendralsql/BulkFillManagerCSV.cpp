@@ -167,8 +167,7 @@ Result<bulkFillManagerBase::dealing> bulkFillManagerCSV::distributeRows(
     return d;
 }
 
-Result<bulkFillManagerBase::boundRows> bulkFillManagerCSV::declaredRows(
-    const CsvRecords& records) {
+Result<bulkFillManagerBase::boundRows> bulkFillManagerCSV::declaredRows(const CsvRecords& records) {
     bulkFillManagerBase& base = *m_base;
     std::vector<std::vector<QuendralValue>> aRows;
     csvBindRows(records, aRows);

@@ -653,15 +653,16 @@ TEST_F(TypedValuesProgram, DeclaredParametersFedByACsvFileStoreWhatTheBoundBatch
             const std::string sDeclared = "{fn quendral_parameter(2, " + c.sDeclared + ")}";
             const std::string sCsv = "{fn quendral_read_csv(" + sFile + ")}";
             const std::vector<std::pair<std::string, std::string>> aWays = {
-                {"tv_fbound", ""}, {"tv_fcsv", sCsv},
+                {"tv_fbound", ""},
+                {"tv_fcsv", sCsv},
                 {"tv_fload", "{fn quendral_require_bulkfill}" + sCsv}};
             std::vector<std::string> asErrors;
             for (const auto& [sTable, sEscapes] : aWays) {
                 ok(m.h, "CREATE TABLE " + sTable + " (k INTEGER, v " + c.sColumn + ")");
                 m.commit(m.h);
-                const auto out = m.h.run(sEscapes + sDeclared + "INSERT INTO " + sTable +
-                                           " VALUES (?, ?)",
-                                       sEscapes.empty() ? b.bytes() : std::vector<std::uint8_t>{});
+                const auto out =
+                    m.h.run(sEscapes + sDeclared + "INSERT INTO " + sTable + " VALUES (?, ?)",
+                            sEscapes.empty() ? b.bytes() : std::vector<std::uint8_t>{});
                 m.commit(m.h);
                 asErrors.push_back(message(out.sError));
                 if (c.sRefusal.empty())
@@ -677,6 +678,97 @@ TEST_F(TypedValuesProgram, DeclaredParametersFedByACsvFileStoreWhatTheBoundBatch
             for (const auto& [sTable, sEscapes] : aWays)
                 ok(m.h, "DROP TABLE " + sTable);
             m.commit(m.h);
+        }
+    }
+    std::remove(sFile.c_str());
+}
+
+// A CSV file of several segments (a small message body): every segment's declared fields are
+// converted. CHAR(3) texts of one byte width and, in the last segment alone, of another: every
+// record is stored as the bound batch stores it, the load taking a new record layout for the
+// last segment. A DECIMAL(6,2) refused in the last record: the import has stored the records of
+// the segments before it and names the record; the load stores nothing and says its rows were
+// discarded; both give the bound batch's cause.
+TEST_F(TypedValuesProgram, DeclaredFieldsOfEverySegmentOfACsvFileAreConverted) {
+    constexpr std::int32_t kRecords = 3000;
+    const std::string sFile =
+        std::string(QSQL_BINARY_DIR) + "/typed_segments_" + std::to_string(::getpid()) + ".csv";
+    for (const std::string sMode : {"QUEN", "ANSI"}) {
+        ModeSessions m(sMode);
+        HostSession small(params({{"tmode", sMode}, {"max_message_body", "8000"}}));
+        ASSERT_TRUE(m.connected() && small.connected()) << m.error() << small.error();
+        // Every record but the last holds sFirst; sWay is "bound" for a bound batch, else the
+        // escapes of a CSV-fed request.
+        const auto run = [&](const std::string& sTable, const std::string& sDeclared,
+                             const std::string& sFirst, const std::string& sLast,
+                             const std::string& sWay) {
+            ok(small, "CREATE TABLE " + sTable + " (k INTEGER, v VARCHAR(20))");
+            m.commit(small);
+            HostBindBuffer b;
+            {
+                std::ofstream f(sFile);
+                f << "k,v\n";
+                for (std::int32_t k = 1; k <= kRecords; ++k) {
+                    const std::string& sField = k < kRecords ? sFirst : sLast;
+                    f << k << "," << sField << "\n";
+                    b.row({HostValue::integer(k), HostValue::text(sField)});
+                }
+            }
+            const bool bBound = sWay == "bound";
+            const std::string sText =
+                "{fn quendral_parameter(2, " + sDeclared + ")}" +
+                (bBound ? std::string() : sWay + "{fn quendral_read_csv(" + sFile + ")}") +
+                "INSERT INTO " + sTable + " VALUES (?, ?)";
+            const auto out = small.run(sText, bBound ? b.bytes() : std::vector<std::uint8_t>{});
+            m.commit(small);
+            return out.sError;
+        };
+        const auto stored = [&](const std::string& sTable) {
+            auto a = storedValues(m.reader, sTable);
+            m.commit(m.reader);
+            ok(small, "DROP TABLE " + sTable);
+            m.commit(small);
+            return a;
+        };
+        const std::string sEuro = "\xE2\x82\xAC";
+        {
+            SCOPED_TRACE(sMode + " CHAR(3)");
+            EXPECT_EQ(run("tv_sbound", "CHAR(3)", "ab", sEuro, "bound"), "");
+            EXPECT_EQ(run("tv_scsv", "CHAR(3)", "ab", sEuro, ""), "");
+            EXPECT_EQ(run("tv_sload", "CHAR(3)", "ab", sEuro, "{fn quendral_require_bulkfill}"),
+                      "");
+            const auto aBound = stored("tv_sbound");
+            ASSERT_EQ(aBound.size(), static_cast<std::size_t>(kRecords));
+            EXPECT_EQ(aBound.front(), "ab ");
+            EXPECT_EQ(aBound.back(), sEuro + "  ");
+            EXPECT_EQ(stored("tv_scsv"), aBound);
+            EXPECT_EQ(stored("tv_sload"), aBound);
+        }
+        {
+            SCOPED_TRACE(sMode + " DECIMAL(6,2)");
+            const std::string sCause =
+                "Caused by Value 1.234 does not fit DECIMAL(6,2): it has 3 digits after the "
+                "decimal point";
+            const std::string sBound = run("tv_sbound", "DECIMAL(6,2)", "1.5", "1.234", "bound");
+            const std::string sCsv = run("tv_scsv", "DECIMAL(6,2)", "1.5", "1.234", "");
+            const std::string sLoad =
+                run("tv_sload", "DECIMAL(6,2)", "1.5", "1.234", "{fn quendral_require_bulkfill}");
+            for (const std::string& sError : {sBound, sCsv, sLoad})
+                EXPECT_NE(sError.find(sCause), std::string::npos) << sError;
+            EXPECT_NE(sLoad.find("were discarded with it"), std::string::npos) << sLoad;
+            EXPECT_TRUE(stored("tv_sbound").empty());
+            // The segments before the refused record's are stored; the answer names the first
+            // record after them.
+            const auto aCsv = stored("tv_scsv");
+            EXPECT_FALSE(aCsv.empty());
+            EXPECT_LT(aCsv.size(), static_cast<std::size_t>(kRecords));
+            EXPECT_NE(sCsv.find("[Error 528] A failure occurred while executing row " +
+                                std::to_string(aCsv.size() + 1) +
+                                " of a batch request and the remaining batch request failed"),
+                      std::string::npos)
+                << sCsv;
+            EXPECT_EQ(aCsv, std::vector<std::optional<std::string>>(aCsv.size(), "1.50"));
+            EXPECT_TRUE(stored("tv_sload").empty());
         }
     }
     std::remove(sFile.c_str());
