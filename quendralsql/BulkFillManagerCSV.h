@@ -4,7 +4,10 @@
 // executeInsert loads the whole file; each segment is dealt and sent before
 // the next is read. Like the base job's rows, every record carries its row
 // number as a trailing INTEGER field (the file itself is unchanged), so a
-// rejected record is found in error table 1 under its own number.
+// rejected record is found in error table 1 under its own number. A field of
+// a parameter whose type the request declared is converted as the request's
+// bound batch converts its text, and travels in the USING field the converted
+// values need (declaredRows).
 #pragma once
 
 #include <memory>
