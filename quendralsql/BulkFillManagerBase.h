@@ -186,6 +186,7 @@ public:
     void setParameterDataTypes(std::map<int, escParamDataTypeMetadata> mapDeclared) override {
         m_request.mapParameterDataTypes = std::move(mapDeclared);
     }
+    Status learnTable() override;
     Status executeInsert(std::uint64_t* pActivityCount,
                          const platform::sql::driver::NamedValues& aBindValues) override;
     // What an execution of the load (st, the rows it reported) ends with. On
@@ -305,6 +306,9 @@ public:
     quendralConnection& m_appCon;
     std::shared_ptr<bulkSessionPort> m_port;
     preparedInsert m_preparedRows;
+    // m_preparedRows and what the checks made of it are the table's as the next execution finds
+    // it: set when the job is made, spent by the execution that follows (see learnTable).
+    bool m_bTableLearned = false;
     std::shared_ptr<quendralConnection> m_controlSession;
     std::shared_ptr<quendralConnection> m_quenCon;
     std::vector<std::shared_ptr<quendralConnection>> m_bulkfillCon;
@@ -386,6 +390,31 @@ public:
     // receive-only on each; rows a session could not take go in the next
     // round. The accepted rows.
     Result<std::uint64_t> sendRounds(dealing& d);
+    // The rows of an execution, the bind metadata they travel with and the
+    // parameters whose values in them are all NULL.
+    struct boundRows {
+        std::shared_ptr<const bulkLoadBatch> pRows;
+        std::vector<bindMetadata> aMetadata;
+        std::vector<bool> abNullsOnly;
+    };
+    // How the job's rows are validated: converted as the request's own batch converts them
+    // (its declared parameter types, the session's mode), every value inline.
+    BindContext rowsBindContext() const;
+    // Converted rows (aMetadata describes them) as they travel: a parameter whose values are
+    // all NULL typed as nullParameterMetadata says, the time values of a column of their own
+    // type in the column's form (fitTimeFields), each row ending in its row number, from
+    // nFirst on.
+    boundRows travellingRows(std::vector<std::vector<QuendralValue>> aRows,
+                             std::vector<bindMetadata> aMetadata, std::int32_t nFirst) const;
+    // The type check of the rows' metadata against the sessions' bind
+    // metadata, or the USING text for the first rows; false when the job
+    // withdrew (try-mode warnings; never without bMayWithdraw, where a type
+    // that does not suit its column is an error). A parameter that held only
+    // NULLs so far takes the type of its first values: the sessions hold it
+    // from then on, and the database is told the new record layout before
+    // those values go out (the NULLs sent before read the same under either
+    // layout).
+    Result<bool> checkBindTypes(const boundRows& rows, bool bMayWithdraw = true);
     // Error 515 for the first type of aBound that differs from the one the
     // data sessions were set up with (or from aHeld).
     Status checkHeldTypes(std::span<const bindMetadata> aBound) const;
@@ -396,13 +425,6 @@ public:
                             std::uint64_t uFirstRowNumber);
 
 private:
-    // The rows of an execution, the bind metadata they travel with and the
-    // parameters whose values in them are all NULL.
-    struct boundRows {
-        std::shared_ptr<const bulkLoadBatch> pRows;
-        std::vector<bindMetadata> aMetadata;
-        std::vector<bool> abNullsOnly;
-    };
     Status executeRows(std::uint64_t* pActivityCount,
                        const platform::sql::driver::NamedValues& aBindValues);
     // Opens the control session alone (the job then only ends a load).
@@ -452,9 +474,6 @@ private:
     // all NULL (nullParameterMetadata): a NULL fits any type.
     Result<boundRows> bindRows(const platform::sql::driver::NamedValues& aBindValues,
                                std::size_t* puRows);
-    // How the job's rows are validated: converted as the request's own batch converts them
-    // (its declared parameter types, the session's mode), every value inline.
-    BindContext rowsBindContext() const;
     // The type a parameter whose values in an execution are all NULL travels
     // with: the one the data sessions hold, or, before they hold one, that of
     // its column's own values (nullColumnBindMetadata).
@@ -478,13 +497,6 @@ private:
     // Brings those parameters' values to the column's form.
     void fitTimeFields(std::vector<std::vector<QuendralValue>>& aRows,
                        std::vector<bindMetadata>& aMetadata) const;
-    // The type check of the rows' metadata against the sessions' bind
-    // metadata, or the USING text for the first rows; false when the job
-    // withdrew (try-mode warnings). A parameter that held only NULLs so far
-    // takes the type of its first values: the sessions hold it from then on,
-    // and the database is told the new record layout before those values
-    // go out (the NULLs sent before read the same under either layout).
-    Result<bool> checkBindTypes(const boundRows& rows);
     // Whether the values of parameter i (described by bound) need another USING field than
     // the one the data sessions hold for it (held): one of their width (a CHAR text's bytes, a
     // DECIMAL's precision and scale, a time text's scale), or, for a parameter of a type the

@@ -139,12 +139,32 @@ bulkFillMade newBulkFillManager(const bulkFillRequest& request, quendralConnecti
     auto job = std::make_shared<bulkFillManagerBase>(request, appCon, ctx, std::move(port));
     QSQL_TRACE(appCon, "> enter BulkFillManager.newBulkFillManager %v", request.sNativeSQL);
     MaybeError err = checkAndName(*job);
+    job->m_bTableLearned = true;
     QSQL_TRACE(appCon, "< leave BulkFillManager.newBulkFillManager m_sTableName=%v %v sWarning=%v",
                job->m_sTableName, job, job->m_asWarnings.empty() ? "" : job->m_asWarnings.back());
     std::shared_ptr<bulkFillManager> made = job;
     if (request.bReadsCSV)
         made = std::make_shared<bulkFillManagerCSV>(job);
     return {made, job, err};
+}
+
+Status bulkFillManagerBase::learnTable() {
+    if (m_bBulkfilling || std::exchange(m_bTableLearned, false))
+        return ok();
+    QSQL_TRACE(m_appCon, "BulkFillManager.learnTable m_sTableName=%v: the INSERT is prepared again",
+               m_sTableName);
+    const std::size_t uWarnings = m_asWarnings.size();
+    const MaybeError err = checkAndName(*this);
+    // No load of the job's began: the sessions hold no layout the database knows.
+    for (const auto& con : m_bulkfillCon)
+        if (con)
+            con->m_bulkfillBindMetadata.clear();
+    m_abHeldForNulls.clear();
+    if (!err && m_asWarnings.size() == uWarnings)
+        return ok();
+    m_bWarningsAtNew = !err;
+    const MaybeError closeErr = errorOf(closeBulkFill());
+    return toStatus(err ? m_appCon.chainErrors(err, closeErr) : closeErr);
 }
 
 bulkFillRequest bulkFillRequestOf(const QuendralRows& rows) {

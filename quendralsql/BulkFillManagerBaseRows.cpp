@@ -365,15 +365,7 @@ Result<bulkFillManagerBase::boundRows> bulkFillManagerBase::bindRows(
                                                         kMsgBulkFillBatchRowCount, r + 1,
                                                         values->aRows[r].size(), nExpected));
         m_aBindMetadata = values->aMetadata;
-        std::vector<bool> abNullsOnly = nullOnlyParameters(values->aRows, nExpected);
-        std::vector<bindMetadata> aTravel =
-            typeNullParameters(values->aRows, abNullsOnly, std::move(values->aMetadata));
-        fitTimeFields(values->aRows, aTravel);
-        for (std::size_t r = 0; r < values->aRows.size(); ++r)
-            values->aRows[r].push_back(rowNumberValue(static_cast<std::int32_t>(
-                static_cast<std::uint32_t>(nFirst) + static_cast<std::uint32_t>(r))));
-        return boundRows{typedBulkLoadBatch(std::move(values->aRows)), std::move(aTravel),
-                         std::move(abNullsOnly)};
+        return travellingRows(std::move(values->aRows), std::move(values->aMetadata), nFirst);
     }
     *puRows = 1;
     std::vector<platform::sql::Value> aValues;
@@ -396,11 +388,19 @@ Result<bulkFillManagerBase::boundRows> bulkFillManagerBase::bindRows(
         row.push_back(*pq);
     }
     m_aBindMetadata = *metadata;
-    std::vector<bool> abNullsOnly = nullOnlyParameters(aRows, nExpected);
+    return travellingRows(std::move(aRows), std::move(*metadata), nFirst);
+}
+
+bulkFillManagerBase::boundRows bulkFillManagerBase::travellingRows(
+    std::vector<QuendralRow> aRows, std::vector<bindMetadata> aMetadata,
+    std::int32_t nFirst) const {
+    std::vector<bool> abNullsOnly = nullOnlyParameters(aRows, aMetadata.size());
     std::vector<bindMetadata> aTravel =
-        typeNullParameters(aRows, abNullsOnly, std::move(*metadata));
+        typeNullParameters(aRows, abNullsOnly, std::move(aMetadata));
     fitTimeFields(aRows, aTravel);
-    row.push_back(rowNumberValue(nFirst));
+    for (std::size_t r = 0; r < aRows.size(); ++r)
+        aRows[r].push_back(rowNumberValue(static_cast<std::int32_t>(
+            static_cast<std::uint32_t>(nFirst) + static_cast<std::uint32_t>(r))));
     return boundRows{typedBulkLoadBatch(std::move(aRows)), std::move(aTravel),
                      std::move(abNullsOnly)};
 }
@@ -481,13 +481,13 @@ void bulkFillManagerBase::fitTimeFields(std::vector<QuendralRow>& aRows,
     }
 }
 
-Result<bool> bulkFillManagerBase::checkBindTypes(const boundRows& rows) {
+Result<bool> bulkFillManagerBase::checkBindTypes(const boundRows& rows, bool bMayWithdraw) {
     const std::vector<bindMetadata>& aBound = rows.aMetadata;
     const quendralConnection& first = *m_bulkfillCon.front();
     if (first.m_bulkfillBindMetadata.empty()) {
         giveSessionsBindMetadata(aBound);
         m_abHeldForNulls = rows.abNullsOnly;
-        auto [sUsing, err] = getUsingInsertValues();
+        auto [sUsing, err] = getUsingInsertValues(bMayWithdraw);
         if (err) {
             const MaybeError closeErr = errorOf(closeBulkFill());
             return fail(*m_appCon.chainErrors(err, closeErr));

@@ -9,6 +9,7 @@
 #include "quendralsql/DataTypes.h"
 #include "quendralsql/FileImporterCSV.h"
 #include "quendralsql/QuendralConnection.h"
+#include "quendralsql/QuendralRowsBatch.h"
 
 namespace quendralsql {
 
@@ -134,7 +135,12 @@ Result<bulkFillManagerBase::dealing> bulkFillManagerCSV::distributeRows(
         return fail(control.makeDriverErrorCode(std::nullopt, kErrBulkFillBatchRowCount,
                                                 kMsgBulkFillBatchRowCount, 1,
                                                 records.front().size(), nExpected));
-    if (!records.empty()) {
+    if (!records.empty() && !base.m_request.mapParameterDataTypes.empty()) {
+        auto rows = declaredRows(records);
+        if (!rows)
+            return fail(rows.error());
+        d.pRows = std::move(rows->pRows);
+    } else if (!records.empty()) {
         const std::vector<bindMetadata>& aHeld = base.m_bulkfillCon.front()->m_bulkfillBindMetadata;
         base.logBindMetadata(kJobName);
         if (aHeld.empty()) {
@@ -143,8 +149,10 @@ Result<bulkFillManagerBase::dealing> bulkFillManagerCSV::distributeRows(
             return fail(st.error());
         }
     }
-    // The records travel as the reader made them, each with its row number.
-    d.pRows = csvBulkLoadBatch(pRecords, nextRowNumber(base.m_nCurrentRowNumber));
+    // Without declared types the records travel as the reader made them, each with its row
+    // number.
+    if (!d.pRows)
+        d.pRows = csvBulkLoadBatch(pRecords, nextRowNumber(base.m_nCurrentRowNumber));
     base.dealRows(d, records.size(), true, kJobName, [&](std::size_t r) {
         std::vector<platform::sql::Value> aRow;
         for (const QuendralValue& v : csvBindRow(records[r]))
@@ -157,6 +165,28 @@ Result<bulkFillManagerBase::dealing> bulkFillManagerCSV::distributeRows(
                "numRowsInBulkFillCon=%v",
                base.m_sTableName, nExpected, sessionsWithRows(d.aDealt), rowsPerSession(d.aDealt));
     return d;
+}
+
+Result<bulkFillManagerBase::boundRows> bulkFillManagerCSV::declaredRows(const CsvRecords& records) {
+    bulkFillManagerBase& base = *m_base;
+    std::vector<std::vector<QuendralValue>> aRows;
+    csvBindRows(records, aRows);
+    auto metadata = validateImportedFileValues(base.rowsBindContext(), aRows);
+    if (!metadata)
+        return fail(metadata.error());
+    // The other fields keep the VARCHAR field of their column.
+    for (std::size_t c = 0; c < metadata->size() && c < base.m_aBindMetadata.size(); ++c)
+        if (!base.m_request.mapParameterDataTypes.contains(static_cast<int>(c + 1)))
+            (*metadata)[c] = base.m_aBindMetadata[c];
+    auto rows = base.travellingRows(std::move(aRows), std::move(*metadata),
+                                    nextRowNumber(base.m_nCurrentRowNumber));
+    // The file has been read from: the request cannot run the ordinary way any more, and a type
+    // that does not suit its column is an error in try mode too.
+    auto bTypesHeld = base.checkBindTypes(rows, false);
+    if (!bTypesHeld)
+        return fail(bTypesHeld.error());
+    base.logBindMetadata(kJobName);
+    return rows;
 }
 
 Status bulkFillManagerCSV::executeInsert(std::uint64_t* pActivityCount,

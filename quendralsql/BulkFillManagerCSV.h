@@ -4,7 +4,10 @@
 // executeInsert loads the whole file; each segment is dealt and sent before
 // the next is read. Like the base job's rows, every record carries its row
 // number as a trailing INTEGER field (the file itself is unchanged), so a
-// rejected record is found in error table 1 under its own number.
+// rejected record is found in error table 1 under its own number. A field of
+// a parameter whose type the request declared is converted as the request's
+// bound batch converts its text, and travels in the USING field the converted
+// values need (declaredRows).
 #pragma once
 
 #include <memory>
@@ -36,6 +39,7 @@ public:
     void setParameterDataTypes(std::map<int, escParamDataTypeMetadata> mapDeclared) override {
         m_base->setParameterDataTypes(std::move(mapDeclared));
     }
+    Status learnTable() override { return m_base->learnTable(); }
     // Loads every record of the file; the bound values are not used.
     Status executeInsert(std::uint64_t* pActivityCount,
                          const platform::sql::driver::NamedValues& aBindValues) override;
@@ -76,6 +80,11 @@ private:
     Result<std::shared_ptr<const CsvRecords>> readSegment();
     Result<bulkFillManagerBase::dealing> distributeRows(
         const std::shared_ptr<const CsvRecords>& pRecords);
+    // The records of a request that declared parameter types: converted as its bound batch
+    // would be (validateImportedFileValues, the job's rowsBindContext), the fields of a declared
+    // type in the field its converted values need, the others in their VARCHAR field; the
+    // sessions' record layout follows them (checkBindTypes, which never withdraws here).
+    Result<bulkFillManagerBase::boundRows> declaredRows(const CsvRecords& records);
 
     std::shared_ptr<bulkFillManagerBase> m_base;
     fileImporter* m_fileImporter = nullptr;

@@ -71,6 +71,14 @@ public:
     // parameter number from 1): its bound values are converted to them as the request's own
     // batch converts them. A job serves every request of its text, whatever each declares.
     virtual void setParameterDataTypes(std::map<int, escParamDataTypeMetadata> mapDeclared) = 0;
+    // Before each execution: the job's description of the table (its columns, their casts, the
+    // names) is that of the table as the execution finds it. An open load holds its table, and a
+    // job made for this execution prepared the INSERT just now; any other execution (one after
+    // an execution that failed before its load began) prepares it again and runs the checks of
+    // a new job, the held record layout forgotten. A check that fails in try mode leaves its
+    // warning and the job is one unusable when it was made (hadWarningsAtNew); a failure closes
+    // the job's sessions.
+    virtual Status learnTable() = 0;
     // Loads the rows (none for the CSV variant) and writes their number to
     // *pActivityCount.
     virtual Status executeInsert(std::uint64_t* pActivityCount,

@@ -258,6 +258,8 @@ BulkRouting routeBulkFill(QuendralRows& rows, const platform::ContextPtr& ctx,
     if (!found)
         return {.err = found.error()};
     const auto& job = *found;
+    if (auto st = job->learnTable(); !st)
+        return {.bDone = true, .err = st.error()};
     if (job->hadWarningsAtNew())
         return {};
     forgetJobErrors(rows, *job);

@@ -332,6 +332,34 @@ Result<BatchValues> validateRows(const BindContext& ctx, std::size_t uRows, RowA
     return out;
 }
 
+// The fields of record r with a declared type, converted as a bound batch's values of the type
+// are: each field is the host's text (an empty field its NULL), and the errors are the batch's.
+Status convertDeclaredFields(const BindContext& ctx, QuendralRow& record, std::size_t r,
+                             std::span<bindMetadata> aMetadata) {
+    const auto& mapDeclared = declaredTypes(ctx);
+    std::vector<sql::Value> aHost(record.size());
+    for (const auto& [nParam, declared] : mapDeclared)
+        if (nParam >= 1 && static_cast<std::size_t>(nParam) <= record.size())
+            if (const QuendralValue& v = record[static_cast<std::size_t>(nParam) - 1]; v.m_bPresent)
+                aHost[static_cast<std::size_t>(nParam) - 1] =
+                    sql::Value(v.nativeTextView().value_or(""));
+    auto converted = convertDeclared(ctx, aHost, aMetadata);
+    if (!converted)
+        return fail(converted.error());
+    for (const auto& [nParam, declared] : mapDeclared) {
+        const auto c = static_cast<std::size_t>(nParam) - 1;
+        auto q = convertHostValue(ctx, (*converted)[c], r, c, aMetadata[c]);
+        if (!q)
+            return fail(q.error());
+        record[c] = std::move(*q);
+        if (auto st = validateQuendralValue(ctx.origin, record[c], static_cast<int>(c),
+                                            {ctx.uLogMask, ctx.sSubject});
+            !st)
+            return fail(st.error());
+    }
+    return ok();
+}
+
 }  // namespace
 
 Result<BatchValues> validateBatchValues(const BindContext& ctx,
@@ -359,6 +387,9 @@ Result<std::vector<bindMetadata>> validateImportedFileValues(const BindContext& 
             return fail(st.error());
         if (aRows[r].size() != k)
             return fail(countDiffers(ctx, k, r, aRows[r].size()));
+        if (!mapDeclared.empty())
+            if (auto st = convertDeclaredFields(ctx, aRows[r], r, aMetadata); !st)
+                return fail(st.error());
         for (std::size_t c = 0; c < k; ++c) {
             QuendralValue& v = aRows[r][c];
             bindMetadata& bm = aMetadata[c];
@@ -387,6 +418,8 @@ Result<std::vector<bindMetadata>> validateImportedFileValues(const BindContext& 
                        v.m_uCookedDataType);
         }
     }
+    if (auto st = fitColumns(ctx, aRows, aMetadata); !st)
+        return fail(st.error());
     return aMetadata;
 }
 

@@ -28,9 +28,12 @@
 // in messages are 1-based and kept in 32 bits.
 //
 // validateImportedFileValues does the same for one segment of CSV records
-// (VARCHAR values as the CSV reader makes them): a field of more than 32,000
-// bytes becomes a deferred CLOB, and so does the column of every other
-// record of the segment. Each segment stands alone.
+// (VARCHAR values as the CSV reader makes them): a field of a parameter the
+// request declared is the host's text of it (an empty field its NULL) and is
+// converted and checked as a bound batch's text is, with the batch's errors;
+// any other field of more than 32,000 bytes becomes a deferred CLOB, and so
+// does the column of every other record of the segment. Each segment stands
+// alone.
 //
 // Pure functions of their arguments; the session's part (registering a
 // deferred LOB, converting an escape-typed parameter) comes in through

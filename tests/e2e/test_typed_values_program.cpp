@@ -113,6 +113,24 @@ protected:
         return a;
     }
 
+    // A session of a transaction mode that stores, and one that reads back what it stored;
+    // commit ends the transaction of an ANSI-mode session.
+    struct ModeSessions {
+        explicit ModeSessions(std::string sModeIn)
+            : sMode(std::move(sModeIn)),
+              h(params({{"tmode", sMode}})),
+              reader(params({{"tmode", sMode}})) {}
+        void commit(HostSession& s) const {
+            if (sMode == "ANSI")
+                ok(s, "COMMIT");
+        }
+        bool connected() const { return h.connected() && reader.connected(); }
+        std::string error() const { return h.error() + reader.error(); }
+        std::string sMode;
+        HostSession h;
+        HostSession reader;
+    };
+
     inline static std::string s_sConfig;
 };
 
@@ -496,6 +514,264 @@ TEST_F(TypedValuesProgram, ADeclaredLoadOverExecutionsStoresWhatItsBatchInsertsS
                 ok(h, "COMMIT");
         }
     }
+}
+
+// A load converts and describes its values against the table as the load finds it: after an
+// execution of the request that failed before its load began (a row of three values for two
+// parameters), the table is dropped and created again with another type in the column, and the
+// next load of the same text stores what the batch INSERT of the same steps stores (a TIMESTAMP
+// into what was a DATE column, fractions a TIMESTAMP(0) or TIME(0) column would drop, a
+// TIMESTAMP into what is now a VARCHAR column), or fails as it does: with bound values, and with
+// the values' texts read from a CSV file by a request that declares their type.
+TEST_F(TypedValuesProgram, ALoadAfterTheTableChangedStoresWhatTheBatchInsertStores) {
+    using Text = std::optional<std::string>;
+    const auto ts = [](std::string s) { return HostValue::counted('X', std::move(s)); };
+    struct Case {
+        std::string sBefore;    // the column's type when the failed execution ran
+        std::string sAfter;     // its type when the table is loaded
+        std::string sDeclared;  // the type the CSV-fed load declares
+        std::vector<HostValue> aValues;
+        std::vector<Text> aStored;  // what the batch INSERT stores
+    };
+    const std::vector<Case> aCases = {
+        {"DATE", "TIMESTAMP(2)", "TIMESTAMP(2)",
+         {ts("2024-02-29 10:11:12.5"), ts("1999-12-31 23:59:59")},
+         {"2024-02-29 10:11:12.50", "1999-12-31 23:59:59.00"}},
+        {"TIMESTAMP(0)", "TIMESTAMP(2)", "TIMESTAMP(2)",
+         {ts("2024-02-29 10:11:12.5"), HostValue::null()}, {"2024-02-29 10:11:12.50", {}}},
+        {"TIME(0)", "TIME(3)", "TIME(3)", {HostValue::counted('V', "10:11:12.5")},
+         {"10:11:12.500"}},
+        {"TIMESTAMP(2)", "VARCHAR(40)", "TIMESTAMP(2)", {ts("2024-02-29 10:11:12.5")},
+         {"2024-02-29 10:11:12.5"}},
+    };
+    const std::string sFile =
+        std::string(QSQL_BINARY_DIR) + "/typed_changed_" + std::to_string(::getpid()) + ".csv";
+    for (const std::string sMode : {"QUEN", "ANSI"}) {
+        ModeSessions m(sMode);
+        ASSERT_TRUE(m.connected()) << m.error();
+        HostSession& h = m.h;
+        const auto commit = [&](HostSession& s) { m.commit(s); };
+        for (const Case& c : aCases) {
+            SCOPED_TRACE(sMode + " " + c.sBefore + " then " + c.sAfter);
+            // The execution that fails, then the load: bound rows, or a file of their texts.
+            std::vector<HostBindBuffer> aBound(2);
+            std::vector<std::string> asFiles(2);
+            aBound[0].row({HostValue::integer(0), c.aValues.front(), HostValue::integer(0)});
+            asFiles[0] = "k,v,w\n0," + c.aValues.front().s + ",0\n";
+            asFiles[1] = "k,v\n";
+            for (std::size_t r = 0; r < c.aValues.size(); ++r) {
+                aBound[1].row({HostValue::integer(static_cast<std::int32_t>(r + 1)), c.aValues[r]});
+                asFiles[1] += std::to_string(r + 1) + "," + c.aValues[r].s + "\n";
+            }
+            const auto steps = [&](const std::string& sTable, const std::string& sEscapes,
+                                   bool bCsv) {
+                const auto run = [&](std::size_t i) {
+                    if (!bCsv)
+                        return h.run(sEscapes + "INSERT INTO " + sTable + " VALUES (?, ?)",
+                                     aBound[i].bytes());
+                    std::ofstream(sFile) << asFiles[i];
+                    return h.run(sEscapes + "{fn quendral_parameter(2, " + c.sDeclared +
+                                 ")}{fn quendral_read_csv(" + sFile + ")}INSERT INTO " + sTable +
+                                 " VALUES (?, ?)");
+                };
+                ok(h, "CREATE TABLE " + sTable + " (k INTEGER, v " + c.sBefore + ")");
+                commit(h);
+                EXPECT_NE(run(0).sError, "");
+                commit(h);
+                ok(h, "DROP TABLE " + sTable);
+                ok(h, "CREATE TABLE " + sTable + " (k INTEGER, v " + c.sAfter + ")");
+                commit(h);
+                const auto out = run(1);
+                commit(h);
+                return out.sError;
+            };
+            const std::string sBulk = "{fn quendral_require_bulkfill}";
+            const std::string sInserted = steps("tv_cbatch", "", false);
+            EXPECT_EQ(message(steps("tv_cload", sBulk, false)), message(sInserted));
+            EXPECT_EQ(message(steps("tv_ccsv", sBulk, true)), message(sInserted));
+            const std::vector<Text> aInserted = storedValues(m.reader, "tv_cbatch");
+            EXPECT_EQ(aInserted, c.aStored);
+            EXPECT_EQ(storedValues(m.reader, "tv_cload"), aInserted);
+            EXPECT_EQ(storedValues(m.reader, "tv_ccsv"), aInserted);
+            commit(m.reader);
+            for (const std::string sTable : {"tv_cbatch", "tv_cload", "tv_ccsv"})
+                ok(h, "DROP TABLE " + sTable);
+            commit(h);
+        }
+    }
+    std::remove(sFile.c_str());
+}
+
+// A request fed by a CSV file ({fn quendral_read_csv}) converts the fields of a parameter whose
+// type it declares as the same request converts a bound batch of the same texts, with and
+// without BulkFill: CHAR(n) padded, cut in QUEN mode and refused in ANSI mode, DECIMAL(p,s)
+// rescaled or refused, a date refused that is no date; a refusal is the bound batch's error and
+// nothing is stored. Another session reads the tables; an empty field is a NULL.
+TEST_F(TypedValuesProgram, DeclaredParametersFedByACsvFileStoreWhatTheBoundBatchStores) {
+    using Text = std::optional<std::string>;
+    const std::string sEuro = "\xE2\x82\xAC";
+    struct Case {
+        std::string sModes;
+        std::string sColumn;
+        std::string sDeclared;
+        std::vector<std::string> asFields;  // field v of the records, by k from 1
+        std::vector<Text> aStored;          // what the bound batch stores: empty when refused
+        std::string sRefusal;
+    };
+    const std::vector<Case> aCases = {
+        {"QUEN ANSI", "VARCHAR(20)", "CHAR(3)", {"ab", "x", ""}, {"ab ", "x  ", {}}, ""},
+        {"QUEN", "VARCHAR(20)", "CHAR(1)", {"ab", "c"}, {"a", "c"}, ""},
+        {"ANSI", "VARCHAR(20)", "CHAR(1)", {"c", "ab"}, {},
+         "A text longer than the 1 characters of CHAR(1) is refused in ANSI mode"},
+        {"QUEN ANSI", "VARCHAR(20)", "CHAR(2)", {sEuro, "ab"}, {sEuro + " ", "ab"}, ""},
+        {"QUEN ANSI", "VARCHAR(20)", "DECIMAL(6,2)", {"1.5", "3", ""}, {"1.50", "3.00", {}}, ""},
+        {"QUEN ANSI", "DECIMAL(10,2)", "DECIMAL(6,2)", {"2", "1.234"}, {},
+         "Value 1.234 does not fit DECIMAL(6,2): it has 3 digits after the decimal point"},
+        {"QUEN ANSI", "DATE", "DATE ANSI", {"1999-12-31", "2024-02-30"}, {},
+         "Value 2024-02-30 is not a valid DATE"},
+    };
+    const std::string sFile =
+        std::string(QSQL_BINARY_DIR) + "/typed_values_" + std::to_string(::getpid()) + ".csv";
+    for (const std::string sMode : {"QUEN", "ANSI"}) {
+        ModeSessions m(sMode);
+        ASSERT_TRUE(m.connected()) << m.error();
+        for (const Case& c : aCases) {
+            if (c.sModes.find(sMode) == std::string::npos)
+                continue;
+            SCOPED_TRACE(sMode + " " + c.sColumn + " declared " + c.sDeclared);
+            HostBindBuffer b;
+            {
+                std::ofstream f(sFile);
+                f << "k,v\n";
+                for (std::size_t r = 0; r < c.asFields.size(); ++r) {
+                    f << r + 1 << "," << c.asFields[r] << "\n";
+                    b.row({HostValue::integer(static_cast<std::int32_t>(r + 1)),
+                           c.asFields[r].empty() ? HostValue::null()
+                                                 : HostValue::text(c.asFields[r])});
+                }
+            }
+            const std::string sDeclared = "{fn quendral_parameter(2, " + c.sDeclared + ")}";
+            const std::string sCsv = "{fn quendral_read_csv(" + sFile + ")}";
+            const std::vector<std::pair<std::string, std::string>> aWays = {
+                {"tv_fbound", ""},
+                {"tv_fcsv", sCsv},
+                {"tv_fload", "{fn quendral_require_bulkfill}" + sCsv}};
+            std::vector<std::string> asErrors;
+            for (const auto& [sTable, sEscapes] : aWays) {
+                ok(m.h, "CREATE TABLE " + sTable + " (k INTEGER, v " + c.sColumn + ")");
+                m.commit(m.h);
+                const auto out =
+                    m.h.run(sEscapes + sDeclared + "INSERT INTO " + sTable + " VALUES (?, ?)",
+                            sEscapes.empty() ? b.bytes() : std::vector<std::uint8_t>{});
+                m.commit(m.h);
+                asErrors.push_back(message(out.sError));
+                if (c.sRefusal.empty())
+                    EXPECT_EQ(out.sError, "") << sTable;
+                else
+                    EXPECT_NE(out.sError.find("Caused by " + c.sRefusal), std::string::npos)
+                        << sTable << ": " << out.sError;
+                EXPECT_EQ(storedValues(m.reader, sTable), c.aStored) << sTable;
+                m.commit(m.reader);
+            }
+            EXPECT_EQ(asErrors[1], asErrors[0]);
+            EXPECT_EQ(asErrors[2], asErrors[0]);
+            for (const auto& [sTable, sEscapes] : aWays)
+                ok(m.h, "DROP TABLE " + sTable);
+            m.commit(m.h);
+        }
+    }
+    std::remove(sFile.c_str());
+}
+
+// A CSV file of several segments (a small message body): every segment's declared fields are
+// converted. CHAR(3) texts of one byte width and, in the last segment alone, of another: every
+// record is stored as the bound batch stores it, the load taking a new record layout for the
+// last segment. A DECIMAL(6,2) refused in the last record: the import has stored the records of
+// the segments before it and names the record; the load stores nothing and says its rows were
+// discarded; both give the bound batch's cause.
+TEST_F(TypedValuesProgram, DeclaredFieldsOfEverySegmentOfACsvFileAreConverted) {
+    constexpr std::int32_t kRecords = 3000;
+    const std::string sFile =
+        std::string(QSQL_BINARY_DIR) + "/typed_segments_" + std::to_string(::getpid()) + ".csv";
+    for (const std::string sMode : {"QUEN", "ANSI"}) {
+        ModeSessions m(sMode);
+        HostSession small(params({{"tmode", sMode}, {"max_message_body", "8000"}}));
+        ASSERT_TRUE(m.connected() && small.connected()) << m.error() << small.error();
+        // Every record but the last holds sFirst; sWay is "bound" for a bound batch, else the
+        // escapes of a CSV-fed request.
+        const auto run = [&](const std::string& sTable, const std::string& sDeclared,
+                             const std::string& sFirst, const std::string& sLast,
+                             const std::string& sWay) {
+            ok(small, "CREATE TABLE " + sTable + " (k INTEGER, v VARCHAR(20))");
+            m.commit(small);
+            HostBindBuffer b;
+            {
+                std::ofstream f(sFile);
+                f << "k,v\n";
+                for (std::int32_t k = 1; k <= kRecords; ++k) {
+                    const std::string& sField = k < kRecords ? sFirst : sLast;
+                    f << k << "," << sField << "\n";
+                    b.row({HostValue::integer(k), HostValue::text(sField)});
+                }
+            }
+            const bool bBound = sWay == "bound";
+            const std::string sText =
+                "{fn quendral_parameter(2, " + sDeclared + ")}" +
+                (bBound ? std::string() : sWay + "{fn quendral_read_csv(" + sFile + ")}") +
+                "INSERT INTO " + sTable + " VALUES (?, ?)";
+            const auto out = small.run(sText, bBound ? b.bytes() : std::vector<std::uint8_t>{});
+            m.commit(small);
+            return out.sError;
+        };
+        const auto stored = [&](const std::string& sTable) {
+            auto a = storedValues(m.reader, sTable);
+            m.commit(m.reader);
+            ok(small, "DROP TABLE " + sTable);
+            m.commit(small);
+            return a;
+        };
+        const std::string sEuro = "\xE2\x82\xAC";
+        {
+            SCOPED_TRACE(sMode + " CHAR(3)");
+            EXPECT_EQ(run("tv_sbound", "CHAR(3)", "ab", sEuro, "bound"), "");
+            EXPECT_EQ(run("tv_scsv", "CHAR(3)", "ab", sEuro, ""), "");
+            EXPECT_EQ(run("tv_sload", "CHAR(3)", "ab", sEuro, "{fn quendral_require_bulkfill}"),
+                      "");
+            const auto aBound = stored("tv_sbound");
+            ASSERT_EQ(aBound.size(), static_cast<std::size_t>(kRecords));
+            EXPECT_EQ(aBound.front(), "ab ");
+            EXPECT_EQ(aBound.back(), sEuro + "  ");
+            EXPECT_EQ(stored("tv_scsv"), aBound);
+            EXPECT_EQ(stored("tv_sload"), aBound);
+        }
+        {
+            SCOPED_TRACE(sMode + " DECIMAL(6,2)");
+            const std::string sCause =
+                "Caused by Value 1.234 does not fit DECIMAL(6,2): it has 3 digits after the "
+                "decimal point";
+            const std::string sBound = run("tv_sbound", "DECIMAL(6,2)", "1.5", "1.234", "bound");
+            const std::string sCsv = run("tv_scsv", "DECIMAL(6,2)", "1.5", "1.234", "");
+            const std::string sLoad =
+                run("tv_sload", "DECIMAL(6,2)", "1.5", "1.234", "{fn quendral_require_bulkfill}");
+            for (const std::string& sError : {sBound, sCsv, sLoad})
+                EXPECT_NE(sError.find(sCause), std::string::npos) << sError;
+            EXPECT_NE(sLoad.find("were discarded with it"), std::string::npos) << sLoad;
+            EXPECT_TRUE(stored("tv_sbound").empty());
+            // The segments before the refused record's are stored; the answer names the first
+            // record after them.
+            const auto aCsv = stored("tv_scsv");
+            EXPECT_FALSE(aCsv.empty());
+            EXPECT_LT(aCsv.size(), static_cast<std::size_t>(kRecords));
+            EXPECT_NE(sCsv.find("[Error 528] A failure occurred while executing row " +
+                                std::to_string(aCsv.size() + 1) +
+                                " of a batch request and the remaining batch request failed"),
+                      std::string::npos)
+                << sCsv;
+            EXPECT_EQ(aCsv, std::vector<std::optional<std::string>>(aCsv.size(), "1.50"));
+            EXPECT_TRUE(stored("tv_sload").empty());
+        }
+    }
+    std::remove(sFile.c_str());
 }
 
 }  // namespace

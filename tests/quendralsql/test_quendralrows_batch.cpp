@@ -301,6 +301,65 @@ TEST(ImportedFileValues, LongFieldsMakeTheSegmentColumnDeferred) {
     EXPECT_EQ(getErrorCode(ragged.error()), 501);
 }
 
+// A field of a declared parameter is converted as a bound batch converts the same text (an
+// empty field, a NULL, as the host's NULL): the same values, the same description of the column
+// (CHAR texts of mixed byte widths as VARCHAR, DECIMAL widened to its widest value), the same
+// refusal; the other fields stay as the reader made them.
+TEST(ImportedFileValues, DeclaredFieldsAreConvertedAsTheBatchConvertsTheirTexts) {
+    const std::string sEuro = "\xE2\x82\xAC";
+    struct Case {
+        escParamDataTypeMetadata declared;
+        std::vector<std::optional<std::string>> asFields;
+    };
+    const std::vector<Case> aCases = {
+        {{kTypeChar, 0, 3}, {"ab", std::nullopt, "abcd"}},
+        {{kTypeChar, 0, 2}, {sEuro, "ab"}},
+        {{kTypeDecimal, 0, 0, 6, 2}, {"1.5", "-12.25", std::nullopt}},
+        {{kTypeDecimal, 0, 0, 18, 2}, {"1.5", "1234567890123456.5"}},
+        {{kTypeSmallint}, {"12", "-7"}},
+        {{kTypeSmallint}, {"12", "40000"}},
+        {{kTypeDecimal, 0, 0, 6, 2}, {"2", "1.234"}},
+    };
+    for (std::size_t i = 0; i < aCases.size(); ++i) {
+        const Case& c = aCases[i];
+        SCOPED_TRACE(i);
+        BatchFixture f;
+        f.mapDeclared[2] = c.declared;
+        std::vector<std::vector<sql::Value>> aHost;
+        std::vector<QuendralRow> aSegment;
+        for (const auto& s : c.asFields) {
+            aHost.push_back({sql::Value("k"), s ? sql::Value(*s) : sql::Value()});
+            aSegment.push_back({NewQuendralValueVarchar("k"),
+                                s ? NewQuendralValueVarchar(*s) : NewQuendralNullVarchar()});
+        }
+        auto bound = f.validate(aHost);
+        auto md = validateImportedFileValues(f.ctx, aSegment);
+        EXPECT_EQ(bool(md), bool(bound));
+        if (!md || !bound) {
+            if (md || bound)
+                continue;
+            EXPECT_EQ(messageOf(md.error()), messageOf(bound.error()));
+            const auto cause = [](const std::string& s) {
+                const std::size_t uAt = std::min(s.find("Caused by"), s.size());
+                return s.substr(uAt, s.find('\n', uAt) - uAt);
+            };
+            EXPECT_NE(cause(bound.error().text()), "");
+            EXPECT_EQ(cause(md.error().text()), cause(bound.error().text()));
+            continue;
+        }
+        EXPECT_EQ(toText((*md)[1]), toText(bound->aMetadata[1]));
+        EXPECT_EQ((*md)[0].m_uCookedDataType, kTypeVarchar);
+        for (std::size_t r = 0; r < aSegment.size(); ++r) {
+            const QuendralValue& v = aSegment[r][1];
+            const QuendralValue& w = bound->aRows[r][1];
+            EXPECT_EQ(v.m_uCookedDataType, w.m_uCookedDataType) << r;
+            EXPECT_EQ(v.m_bPresent, w.m_bPresent) << r;
+            EXPECT_EQ(spacedHex(v.m_abyValue.span()), spacedHex(w.m_abyValue.span())) << r;
+            EXPECT_EQ(aSegment[r][0].m_uCookedDataType, kTypeVarchar) << r;
+        }
+    }
+}
+
 // With TRACE and DEBUG on, the column rules say which rows changed type and why.
 TEST(BatchValues, TraceAndDebugLinesNameTheRowsThatChanged) {
     BatchFixture f;

@@ -44,6 +44,7 @@ public:
     const bulkFillManager* Value() const override { return bPresent ? this : nullptr; }
     void setFileImporter(fileImporter*) override {}
     void setParameterDataTypes(std::map<int, escParamDataTypeMetadata>) override {}
+    Status learnTable() override { return ok(); }
     Status executeInsert(std::uint64_t* pActivityCount,
                          const platform::sql::driver::NamedValues&) override {
         ++nInserts;
