@@ -570,6 +570,30 @@ constexpr auto kPlacesAfter = [] {
 #endif
 }
 
+// NUMBER's wire form at p of the magnitude u (not zero) at the scale nScale.
+[[gnu::always_inline]] inline std::size_t putWideWire(U128 u, bool bNegative, std::int32_t nScale,
+                                                      std::uint8_t* p) {
+    const auto uScale = static_cast<std::uint16_t>(static_cast<std::int16_t>(nScale));
+    p[0] = static_cast<std::uint8_t>(uScale >> 8);
+    p[1] = static_cast<std::uint8_t>(uScale);
+    const auto n = static_cast<__int128>(u);
+    return 2 + minimalBE(bNegative ? -n : n, p + 2);
+}
+
+// putWideWire of the magnitude u read from a text that ends at pEnd in
+// zeros (or in zeros and a point): the zeros go into the scale. A function
+// of its own, so that the common text's way saves no registers for the
+// division.
+[[gnu::noinline]] std::size_t putWideWireLessZeros(U128 u, std::int32_t nScale, const char* pEnd,
+                                                   bool bNegative, std::uint8_t* p) {
+    // u is not zero: a digit that is no zero comes before the first character.
+    std::uint32_t uZeros = 0;
+    for (const char* r = pEnd; *--r == '0' || *r == '.';)
+        uZeros += *r == '0' ? 1 : 0;
+    return putWideWire(u / kWidePowersOfTen[uZeros], bNegative,
+                       nScale - static_cast<std::int32_t>(uZeros), p);
+}
+
 // putShortNumberWire of a text [q, pEnd) after its sign (bNegative: a minus)
 // of more than 19 digits, or of a magnitude of 2^63 or more: the text read
 // at once (readWideDigits).
@@ -585,20 +609,10 @@ constexpr auto kPlacesAfter = [] {
         return kNoValueText;
     if (u == 0)
         return 0;
-    // The trailing zeros go into the scale.
-    auto nScale = static_cast<std::int32_t>(uFraction);
-    if (pEnd[-1] == '0' || pEnd[-1] == '.') {
-        std::uint32_t uZeros = 0;
-        for (const char* r = pEnd; r-- != q && (*r == '0' || *r == '.');)
-            uZeros += *r == '0' ? 1 : 0;
-        u /= kWidePowersOfTen[uZeros];
-        nScale -= static_cast<std::int32_t>(uZeros);
-    }
-    const auto uScale = static_cast<std::uint16_t>(static_cast<std::int16_t>(nScale));
-    p[0] = static_cast<std::uint8_t>(uScale >> 8);
-    p[1] = static_cast<std::uint8_t>(uScale);
-    const auto n = static_cast<__int128>(u);
-    return 2 + minimalBE(bNegative ? -n : n, p + 2);
+    const auto nScale = static_cast<std::int32_t>(uFraction);
+    if (pEnd[-1] == '0' || pEnd[-1] == '.')
+        return putWideWireLessZeros(u, nScale, pEnd, bNegative, p);
+    return putWideWire(u, bNegative, nScale, p);
 }
 
 }  // namespace
