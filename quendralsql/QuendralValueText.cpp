@@ -615,12 +615,10 @@ constexpr auto kPlacesAfter = [] {
     return putWideWire(u, bNegative, nScale, p);
 }
 
-}  // namespace
-
-std::size_t valuetext::putLongerNumberWire(const char* q, const char* pEnd, bool bNegative,
-                                           std::uint8_t* p) {
-    if (pEnd - q > 20)
-        return putWideNumberWire(q, pEnd, bNegative, p);
+// putShortNumberWire of a text [q, pEnd) of 17 to 20 characters after its
+// sign: its digits run by run while they fit 64 bits.
+[[gnu::noinline]] std::size_t putMiddleNumberWire(const char* q, const char* pEnd, bool bNegative,
+                                                  std::uint8_t* p) {
     const char* const pFirst = q;
     std::uint64_t u = 0;
     q = appendDigitRun(q, pEnd, u);
@@ -641,6 +639,17 @@ std::size_t valuetext::putLongerNumberWire(const char* q, const char* pEnd, bool
     if (uDigits > 19 || u >> 63 != 0)
         return putWideNumberWire(pFirst, pEnd, bNegative, p);
     return putNumberWire64(u, bNegative, nScale, pEnd, p);
+}
+
+}  // namespace
+
+// Each way a function of its own: the choice saves no registers and moves
+// no arguments.
+std::size_t valuetext::putLongerNumberWire(const char* q, const char* pEnd, bool bNegative,
+                                           std::uint8_t* p) {
+    if (pEnd - q > 20)
+        return putWideNumberWire(q, pEnd, bNegative, p);
+    return putMiddleNumberWire(q, pEnd, bNegative, p);
 }
 
 std::size_t putNumberWire(const DecimalDigits& d, std::uint8_t* p) {
