@@ -420,11 +420,12 @@ namespace {
 }
 
 #if defined(__SSE2__) && defined(__x86_64__)
-// 0 to 47: the places of the bytes of readWideDigits's three registers.
-alignas(16) constexpr std::array<std::int8_t, 48> kPlaces = [] {
-    std::array<std::int8_t, 48> a{};
-    for (std::size_t i = 0; i < a.size(); ++i)
-        a[i] = static_cast<std::int8_t>(i);
+// 48 bytes of zeros, then 48 of ones: the 16 bytes from 47 - j + 16k on mark
+// the places of readWideDigits's register k that come after place j.
+constexpr auto kPlacesAfter = [] {
+    std::array<std::uint8_t, 96> a{};
+    for (std::size_t i = 48; i < a.size(); ++i)
+        a[i] = 0xFF;
     return a;
 }();
 #endif
@@ -439,20 +440,28 @@ alignas(16) constexpr std::array<std::int8_t, 48> kPlaces = [] {
     // The text right-aligned in 48 bytes of values, three registers, the
     // first characters lowest: byte j of register k is the character
     // 47 - (16k + j) from the end (the first 9 bytes are always zeros).
-    __m128i ax[3] = {
-        _mm_set_epi64x(static_cast<long long>(textWord(q, pEnd, 32)), 0),
-        _mm_set_epi64x(static_cast<long long>(textWord(q, pEnd, 16)),
-                       static_cast<long long>(textWord(q, pEnd, 24))),
-        _mm_set_epi64x(static_cast<long long>(textWord(q, pEnd, 0)),
-                       static_cast<long long>(textWord(q, pEnd, 8))),
-    };
+    __m128i ax[3];
+    ax[0] = _mm_set_epi64x(static_cast<long long>(textWord(q, pEnd, 32)), 0);
+    if (uLength >= 32) {
+        // The last 32 characters read at once; the first (at most 7) in a word.
+        const __m128i kZeroChars = _mm_set1_epi8('0');
+        ax[1] =
+            _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pEnd - 32)), kZeroChars);
+        ax[2] =
+            _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pEnd - 16)), kZeroChars);
+    } else {
+        ax[1] = _mm_set_epi64x(static_cast<long long>(textWord(q, pEnd, 16)),
+                               static_cast<long long>(textWord(q, pEnd, 24)));
+        ax[2] = _mm_set_epi64x(static_cast<long long>(textWord(q, pEnd, 0)),
+                               static_cast<long long>(textWord(q, pEnd, 8)));
+    }
     // A digit's byte holds at most 9, any other character's more.
-    const auto others = [](__m128i x) {
-        const __m128i digits =
-            _mm_cmpeq_epi8(_mm_subs_epu8(x, _mm_set1_epi8(9)), _mm_setzero_si128());
-        return static_cast<std::uint64_t>(~_mm_movemask_epi8(digits) & 0xFFFF);
+    const auto digits = [](__m128i x) {
+        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_subs_epu8(x, _mm_set1_epi8(9)), _mm_setzero_si128()))));
     };
-    const std::uint64_t uMap = others(ax[0]) | others(ax[1]) << 16 | others(ax[2]) << 32;
+    const std::uint64_t uMap =
+        ~(digits(ax[0]) | digits(ax[1]) << 16 | digits(ax[2]) << 32) & 0xFFFFFFFFFFFF;
     uFraction = 0;
     std::size_t uDigits = uLength;
     if (uMap != 0) {
@@ -464,29 +473,40 @@ alignas(16) constexpr std::array<std::int8_t, 48> kPlaces = [] {
         if ((uMap & (uMap - 1)) != 0 || pEnd[-1 - static_cast<std::ptrdiff_t>(uFraction)] != '.')
             return false;
         --uDigits;
-        const __m128i at = _mm_set1_epi8(static_cast<char>(uAt));
-        const auto keep = [&](int k) {
-            return _mm_cmpgt_epi8(
-                _mm_load_si128(reinterpret_cast<const __m128i*>(kPlaces.data()) + k), at);
+        // The registers' bytes one place on: read again a character earlier
+        // when the text has one before the last 32, else shifted.
+        const __m128i moved0 = _mm_slli_si128(ax[0], 1);
+        __m128i moved1;
+        __m128i moved2;
+        if (uLength >= 33) {
+            const __m128i kZeroChars = _mm_set1_epi8('0');
+            moved1 = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pEnd - 33)),
+                                   kZeroChars);
+            moved2 = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pEnd - 17)),
+                                   kZeroChars);
+        } else {
+            moved1 = _mm_or_si128(_mm_slli_si128(ax[1], 1), _mm_srli_si128(ax[0], 15));
+            moved2 = _mm_or_si128(_mm_slli_si128(ax[2], 1), _mm_srli_si128(ax[1], 15));
+        }
+        // Each register's bytes after the point kept, the others moved.
+        const std::uint8_t* const pKeep = kPlacesAfter.data() + 47 - uAt;
+        const auto without = [pKeep](__m128i x, __m128i moved, int k) {
+            const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pKeep + 16 * k));
+            return _mm_or_si128(_mm_and_si128(keep, x), _mm_andnot_si128(keep, moved));
         };
-        const auto without = [&](__m128i x, __m128i before, __m128i keepX) {
-            const __m128i moved = _mm_or_si128(_mm_slli_si128(x, 1), _mm_srli_si128(before, 15));
-            return _mm_or_si128(_mm_and_si128(keepX, x), _mm_andnot_si128(keepX, moved));
-        };
-        const __m128i x0 = ax[0];
-        const __m128i x1 = ax[1];
-        ax[0] = without(x0, _mm_setzero_si128(), keep(0));
-        ax[1] = without(x1, x0, keep(1));
-        ax[2] = without(ax[2], x1, keep(2));
+        ax[0] = without(ax[0], moved0, 0);
+        ax[1] = without(ax[1], moved1, 1);
+        ax[2] = without(ax[2], moved2, 2);
     }
     if (uDigits == 0 || uDigits > kMaxFastDigits)
         return false;
     // Two digits a 16-bit lane, four a 32-bit one, then eight: the groups of
     // eight in text order, the first of them (places 0 to 7) always zero.
-    const auto fours = [](__m128i x) {
+    // (10 kept one multiplication, not GCC's shifts and adds.)
+    const __m128i kTens = opaqueLanes(_mm_set1_epi16(10));
+    const auto fours = [kTens](__m128i x) {
         const __m128i twos = _mm_add_epi16(
-            _mm_mullo_epi16(_mm_and_si128(x, _mm_set1_epi16(0xFF)), _mm_set1_epi16(10)),
-            _mm_srli_epi16(x, 8));
+            _mm_mullo_epi16(_mm_and_si128(x, _mm_set1_epi16(0xFF)), kTens), _mm_srli_epi16(x, 8));
         return _mm_madd_epi16(twos, _mm_set1_epi32(100 | 1 << 16));
     };
     const __m128i kEights = _mm_set1_epi32(10000 | 1 << 16);
@@ -550,6 +570,30 @@ alignas(16) constexpr std::array<std::int8_t, 48> kPlaces = [] {
 #endif
 }
 
+// NUMBER's wire form at p of the magnitude u (not zero) at the scale nScale.
+[[gnu::always_inline]] inline std::size_t putWideWire(U128 u, bool bNegative, std::int32_t nScale,
+                                                      std::uint8_t* p) {
+    const auto uScale = static_cast<std::uint16_t>(static_cast<std::int16_t>(nScale));
+    p[0] = static_cast<std::uint8_t>(uScale >> 8);
+    p[1] = static_cast<std::uint8_t>(uScale);
+    const auto n = static_cast<__int128>(u);
+    return 2 + minimalBE(bNegative ? -n : n, p + 2);
+}
+
+// putWideWire of the magnitude u read from a text that ends at pEnd in
+// zeros (or in zeros and a point): the zeros go into the scale. A function
+// of its own, so that the common text's way saves no registers for the
+// division.
+[[gnu::noinline]] std::size_t putWideWireLessZeros(U128 u, std::int32_t nScale, const char* pEnd,
+                                                   bool bNegative, std::uint8_t* p) {
+    // u is not zero: a digit that is no zero comes before the first character.
+    std::uint32_t uZeros = 0;
+    for (const char* r = pEnd; *--r == '0' || *r == '.';)
+        uZeros += *r == '0' ? 1 : 0;
+    return putWideWire(u / kWidePowersOfTen[uZeros], bNegative,
+                       nScale - static_cast<std::int32_t>(uZeros), p);
+}
+
 // putShortNumberWire of a text [q, pEnd) after its sign (bNegative: a minus)
 // of more than 19 digits, or of a magnitude of 2^63 or more: the text read
 // at once (readWideDigits).
@@ -565,28 +609,16 @@ alignas(16) constexpr std::array<std::int8_t, 48> kPlaces = [] {
         return kNoValueText;
     if (u == 0)
         return 0;
-    // The trailing zeros go into the scale.
-    auto nScale = static_cast<std::int32_t>(uFraction);
-    if (pEnd[-1] == '0' || pEnd[-1] == '.') {
-        std::uint32_t uZeros = 0;
-        for (const char* r = pEnd; r-- != q && (*r == '0' || *r == '.');)
-            uZeros += *r == '0' ? 1 : 0;
-        u /= kWidePowersOfTen[uZeros];
-        nScale -= static_cast<std::int32_t>(uZeros);
-    }
-    const auto uScale = static_cast<std::uint16_t>(static_cast<std::int16_t>(nScale));
-    p[0] = static_cast<std::uint8_t>(uScale >> 8);
-    p[1] = static_cast<std::uint8_t>(uScale);
-    const auto n = static_cast<__int128>(u);
-    return 2 + minimalBE(bNegative ? -n : n, p + 2);
+    const auto nScale = static_cast<std::int32_t>(uFraction);
+    if (pEnd[-1] == '0' || pEnd[-1] == '.')
+        return putWideWireLessZeros(u, nScale, pEnd, bNegative, p);
+    return putWideWire(u, bNegative, nScale, p);
 }
 
-}  // namespace
-
-std::size_t valuetext::putLongerNumberWire(const char* q, const char* pEnd, bool bNegative,
-                                           std::uint8_t* p) {
-    if (pEnd - q > 20)
-        return putWideNumberWire(q, pEnd, bNegative, p);
+// putShortNumberWire of a text [q, pEnd) of 17 to 20 characters after its
+// sign: its digits run by run while they fit 64 bits.
+[[gnu::noinline]] std::size_t putMiddleNumberWire(const char* q, const char* pEnd, bool bNegative,
+                                                  std::uint8_t* p) {
     const char* const pFirst = q;
     std::uint64_t u = 0;
     q = appendDigitRun(q, pEnd, u);
@@ -607,6 +639,17 @@ std::size_t valuetext::putLongerNumberWire(const char* q, const char* pEnd, bool
     if (uDigits > 19 || u >> 63 != 0)
         return putWideNumberWire(pFirst, pEnd, bNegative, p);
     return putNumberWire64(u, bNegative, nScale, pEnd, p);
+}
+
+}  // namespace
+
+// Each way a function of its own: the choice saves no registers and moves
+// no arguments.
+std::size_t valuetext::putLongerNumberWire(const char* q, const char* pEnd, bool bNegative,
+                                           std::uint8_t* p) {
+    if (pEnd - q > 20)
+        return putWideNumberWire(q, pEnd, bNegative, p);
+    return putMiddleNumberWire(q, pEnd, bNegative, p);
 }
 
 std::size_t putNumberWire(const DecimalDigits& d, std::uint8_t* p) {

@@ -295,6 +295,84 @@ TEST(ValueTextDifferential, NumberTextsAtEveryPlaceOfThePointAndOfAStrayCharacte
 
 namespace {
 
+// NUMBER's wire bytes of a sign, digits and a point after the first uWhole
+// of them (none when uWhole is npos), worked out with 128-bit integers: the
+// scale (its trailing zeros taken out of the value) and the fewest
+// big-endian two's-complement bytes of the value; none for zero.
+ByteVec numberWireOfDigits(bool bNegative, const std::string& sDigits, std::size_t uWhole) {
+    unsigned __int128 u = 0;
+    for (const char c : sDigits)
+        u = u * 10 + static_cast<unsigned>(c - '0');
+    int nScale = uWhole == std::string::npos ? 0 : static_cast<int>(sDigits.size() - uWhole);
+    if (u == 0)
+        return {};
+    while (u % 10 == 0) {
+        u /= 10;
+        --nScale;
+    }
+    const __int128 n = bNegative ? -static_cast<__int128>(u) : static_cast<__int128>(u);
+    std::size_t uBytes = 1;
+    while (uBytes < 16 && (n < -(static_cast<__int128>(1) << (8 * uBytes - 1)) ||
+                           n >= (static_cast<__int128>(1) << (8 * uBytes - 1))))
+        ++uBytes;
+    ByteVec aby{static_cast<std::uint8_t>(static_cast<std::uint16_t>(nScale) >> 8),
+                static_cast<std::uint8_t>(nScale)};
+    for (std::size_t i = uBytes; i-- > 0;)
+        aby.push_back(static_cast<std::uint8_t>(static_cast<unsigned __int128>(n) >> (8 * i)));
+    return aby;
+}
+
+}  // namespace
+
+TEST(ValueTextDifferential, LongNumberTextsGiveTheWireOfTheirDigitsAsIntegers) {
+    // Texts of 17 to 40 characters (the last 32 of 32 or more read at once,
+    // the point taken out by a second reading from 33 on): the edges of 64
+    // and 128 bits and of 38 digits, with a point at every place (scales 38
+    // to 0) or none, each sign, and trailing zeros.
+    const std::string aDigits[] = {
+        "1" + repeat('0', 18),                        // 10^18
+        "1" + repeat('0', 19),                        // 10^19
+        "9223372036854775807",                        // 2^63 - 1
+        "9223372036854775808",                        // 2^63
+        "18446744073709551615",                       // 2^64 - 1
+        "18446744073709551616",                       // 2^64
+        "1" + repeat('0', 37),                        // 10^37
+        repeat('9', 38),                              // 10^38 - 1
+        "170141183460469231731687303715884105727",    // 2^127 - 1: 39 digits, refused
+        "1234567890123456789012345678901",            // 31 digits
+        "12345678901234567890123456789012",           // 32
+        "123456789012345678901234567890123",          // 33
+        "0000000000000000000000000000000042",         // leading zeros
+        "9081726354" + repeat('0', 20) + "12345600",  // zeros inside and at the end
+        repeat('0', 38),
+    };
+    QuendralValueBlock block(std::make_shared<const std::vector<std::uint8_t>>());
+    std::size_t uTaken = 0;
+    for (const std::string& sDigits : aDigits) {
+        for (std::size_t uWhole = 0; uWhole <= sDigits.size() + 1; ++uWhole) {
+            const std::size_t uPoint = uWhole > sDigits.size() ? std::string::npos : uWhole;
+            for (const char* sSign : {"", "-", "+"}) {
+                const std::string s =
+                    sSign + sDigits.substr(0, uPoint) +
+                    (uPoint == std::string::npos ? std::string() : "." + sDigits.substr(uPoint));
+                SCOPED_TRACE(s);
+                const QuendralHostValue* pItem = block.addNumber(s);
+                if (sDigits.size() > 38) {
+                    EXPECT_EQ(pItem, nullptr);
+                    continue;
+                }
+                ASSERT_NE(pItem, nullptr);
+                ++uTaken;
+                EXPECT_EQ(ByteVec(pItem->bytes().begin(), pItem->bytes().end()),
+                          numberWireOfDigits(*sSign == '-', sDigits, uPoint));
+            }
+        }
+    }
+    EXPECT_GT(uTaken, 1000u);
+}
+
+namespace {
+
 // Big-endian two's-complement values of the width: the limits, 0, -1, 1,
 // and random bytes.
 std::vector<ByteVec> integerBytes(std::size_t uWidth, std::mt19937_64& rng) {
