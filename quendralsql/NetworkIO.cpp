@@ -1353,12 +1353,14 @@ MaybeError sentAheadRefusal(quendralConnection& con, std::size_t uRequests) {
         uWanted, pending.keptBytes(), bound.uRequests, bound.uBytes);
 }
 
-ExchangeResult sendContext(quendralConnection& con, const platform::ContextPtr& ctx,
-                           ByteView message) {
+namespace {
+
+ExchangeResult sendAhead(quendralConnection& con, const platform::ContextPtr& ctx, ByteView message,
+                         bool bFollower) {
     platform::Connection* socket = con.m_socket.get();
     if (auto ended = endedBeforeSending(con, ctx))
         return std::move(*ended);
-    if (MaybeError refused = sentAheadRefusal(con, 1)) {
+    if (MaybeError refused = bFollower ? std::nullopt : sentAheadRefusal(con, 1)) {
         ExchangeResult res;
         res.err = std::move(refused);
         res.bNothingSent = true;
@@ -1369,7 +1371,21 @@ ExchangeResult sendContext(quendralConnection& con, const platform::ContextPtr& 
     watch.end();
     if (!sent)
         return std::move(sent.error());
+    if (bFollower && isOpenSocket(socket))
+        streamOf(*socket).pending.markFollower(messageRequestNumber(message));
     return {};
+}
+
+}  // namespace
+
+ExchangeResult sendContext(quendralConnection& con, const platform::ContextPtr& ctx,
+                           ByteView message) {
+    return sendAhead(con, ctx, message, false);
+}
+
+ExchangeResult sendFollowerContext(quendralConnection& con, const platform::ContextPtr& ctx,
+                                   ByteView message) {
+    return sendAhead(con, ctx, message, true);
 }
 
 ExchangeResult socketSendAndReceiveContext(quendralConnection& con, platform::Connection* socket,

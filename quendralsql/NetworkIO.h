@@ -185,6 +185,10 @@ ExchangeResult abortRefusedUpload(quendralConnection& con, const platform::Conte
 // the socket (530 / 531). No reply.
 ExchangeResult sendContext(quendralConnection& con, const platform::ContextPtr& ctx,
                            ByteView message);
+// The same for a message that goes right behind a request sent ahead as part of it (its
+// automatic commit): not refused by the bound, nor counted against it.
+ExchangeResult sendFollowerContext(quendralConnection& con, const platform::ContextPtr& ctx,
+                                   ByteView message);
 // The error 578 when uRequests more requests sent ahead pass what the session holds (see
 // "Requests sent ahead" above); none when they fit.
 MaybeError sentAheadRefusal(quendralConnection& con, std::size_t uRequests);

@@ -28,8 +28,14 @@ std::optional<PendingReplies::Request> PendingReplies::waiting(std::uint32_t uNu
 }
 
 std::size_t PendingReplies::wantedCount() const {
-    return static_cast<std::size_t>(std::count_if(m_aWaiting.begin(), m_aWaiting.end(),
-                                                  [](const Request& r) { return !r.bGivenUp; }));
+    return static_cast<std::size_t>(
+        std::count_if(m_aWaiting.begin(), m_aWaiting.end(),
+                      [](const Request& r) { return !r.bGivenUp && !r.bFollower; }));
+}
+
+void PendingReplies::markFollower(std::uint32_t uNumber) {
+    if (!m_aWaiting.empty() && m_aWaiting.back().uNumber == uNumber)
+        m_aWaiting.back().bFollower = true;
 }
 
 std::optional<PendingReplies::Request> PendingReplies::next() const {

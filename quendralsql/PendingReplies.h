@@ -66,6 +66,9 @@ public:
         std::uint32_t uNumber = 0;
         std::uint8_t uKind = 0;  // of the message sent: how its reply must come
         bool bGivenUp = false;   // its reply is dropped when it comes
+        // A message that goes with a request sent ahead (its automatic commit): not
+        // counted against the bound of requests sent ahead.
+        bool bFollower = false;
     };
 
     enum class Fate { Taken, Kept, Dropped, PassedOver };
@@ -87,8 +90,11 @@ public:
     // one the next reply from the database answers. None when nothing waits.
     std::optional<Request> next() const;
     bool empty() const { return m_aWaiting.empty(); }
-    // The requests whose replies are still wanted: sent, not taken, not given up.
+    // The requests whose replies are still wanted: sent, not taken, not given up; the
+    // messages that follow a request are not counted.
     std::size_t wantedCount() const;
+    // The last message noted as sent, request uNumber's, follows a request sent ahead.
+    void markFollower(std::uint32_t uNumber);
 
     // The request a reply naming uNamed answers: uNamed, or for 0 that of
     // next() (0 when nothing waits).

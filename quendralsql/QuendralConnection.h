@@ -56,8 +56,10 @@ extern std::atomic<std::uint64_t> g_uConnectionCount;
 // A request sent ahead in send-only scope, whose answer a receive-only request reads and
 // answers as the request would have: what its statements do to the transaction, a byte each
 // (none when its text cannot be told in statements), whether it commits on its own (the
-// session's automatic commit as it was when the request went out: the receive that reads
-// the answer commits it), and the request number of each message whose answer it awaits.
+// session's automatic commit as it was when the request went out), the request number of
+// each message whose answer it awaits, and that of its automatic commit when that went out
+// right behind it (so that it commits the request's work alone, before any later request
+// runs; the receive reads its answer after the request's).
 // A batch also has its text (the key its error list goes under), the bounds of its segments
 // (one request each: QuendralRowsExecute.h) and whether it runs in place of a try-mode bulk
 // load; a single request has no bounds.
@@ -68,6 +70,7 @@ struct sentAheadRequest {
     std::vector<std::uint32_t> auBounds;
     std::vector<std::uint32_t> auRequests;
     bool bTryBulkFill = false;
+    std::optional<std::uint32_t> optCommitAhead;
 
     bool isBatch() const { return !auBounds.empty(); }
 };
@@ -108,7 +111,12 @@ public:
     // While the open sequence runs under the logon's context: its interrupt errors tell that
     // the session was being opened.
     bool m_bInOpenSequence = false;
+    // Whether the last reply read left a transaction standing.
     bool m_bInTransaction = false;
+    // Whether a transaction stands after the last request sent ahead, as the texts of the
+    // requests sent tell (their replies unread): what a request sent now runs in. Read only
+    // while requests sent ahead wait for their replies (transactionAhead).
+    bool m_bTransactionAhead = false;
     // The close of the session, begun on any thread (beginClose, QuendralConnectionOps.h):
     // ended when the close's deadline passes, so that a wait under way for the session on
     // another thread (the CANCEL of rows a cancel closes) ends by it too.

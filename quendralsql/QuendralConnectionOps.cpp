@@ -192,10 +192,6 @@ SessionRequestExecutor setSessionRequestExecutor(SessionRequestExecutor f) {
     return sessionRequestExecutorService().exchange(std::move(f));
 }
 
-namespace {
-
-// The Start message of a session command: its text (without a leading bypass escape) and
-// the reply size.
 Bytes sessionCommandMessage(quendralConnection& con, std::string_view sSQL) {
     const std::string_view sText = withoutBypassEscape(sSQL);
     Bytes limit;
@@ -207,8 +203,6 @@ Bytes sessionCommandMessage(quendralConnection& con, std::string_view sSQL) {
     };
     return makeRequestMessage(con, kKindStart, kNextRequestNumber, aParcels);
 }
-
-}  // namespace
 
 Status runSimpleSessionCommand(quendralConnection& con, const platform::ContextPtr& ctx,
                                std::string_view sSQL) {

@@ -112,6 +112,9 @@ SessionRequestExecutor setSessionRequestExecutor(SessionRequestExecutor f);
 
 Status executeSessionCommand(quendralConnection& con, const platform::ContextPtr& ctx,
                              std::string_view sSQL);
+// The Start message of a session command: its text (without a leading bypass escape) and
+// the reply size.
+Bytes sessionCommandMessage(quendralConnection& con, std::string_view sSQL);
 // The built-in runner (see above).
 Status runSimpleSessionCommand(quendralConnection& con, const platform::ContextPtr& ctx,
                                std::string_view sSQL);

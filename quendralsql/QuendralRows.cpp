@@ -16,6 +16,7 @@
 #include "quendralsql/NetworkIO.h"
 #include "quendralsql/QuendralConnection.h"
 #include "quendralsql/QuendralConnectionOps.h"
+#include "quendralsql/QuendralConnectionParcels.h"
 #include "quendralsql/QuendralRowsElicit.h"
 #include "quendralsql/QuendralRowsExecute.h"
 #include "quendralsql/QuendralRowsProcedure.h"
@@ -481,12 +482,18 @@ PendingLoads settlePendingBulkLoads(QuendralRows& rows, const platform::ContextP
 
 // ---- the steps -----------------------------------------------------------------------------
 
+// A receive begins nothing: the request whose reply it reads went out in the transaction its
+// send-only call gave it. One sent while requests sent ahead wait for their replies runs in
+// the transaction they leave.
 Status beginTransactionIfNeeded(QuendralRows& rows, const platform::ContextPtr& ctx) {
     quendralConnection& con = rows.con();
-    if (rows.m_bCommitRequest || rows.m_bBypassTxCommands || con.isAnsiMode() ||
-        con.m_bInTransaction)
+    if (rows.m_bCommitRequest || rows.m_bBypassTxCommands || rows.m_bReceiveOnly ||
+        con.isAnsiMode() || transactionAhead(con))
         return ok();
-    return executeSessionCommand(con, ctx, kBeginTransaction);
+    auto st = executeSessionCommand(con, ctx, kBeginTransaction);
+    if (st)
+        con.m_bTransactionAhead = true;
+    return st;
 }
 
 // What became of a transaction command the call sent on its way, run as a request of its
@@ -605,6 +612,21 @@ std::optional<std::vector<StatementEffect>> statementEffects(std::string_view sN
     return aEffects;
 }
 
+bool transactionAfterText(std::string_view sNativeSQL, bool bAnsiMode, bool bBefore) {
+    const auto asStatements = numberedStatements(sNativeSQL);
+    if (!asStatements)
+        return true;
+    bool bStands = bBefore;
+    for (const std::string& sStatement : *asStatements) {
+        const std::vector<std::string_view> asWords = wordsOf(sStatement);
+        if (transactionOfWords(asWords, bAnsiMode) != TransactionText::kOther)
+            bStands = false;
+        else if (bAnsiMode || effectOfText(sStatement, bAnsiMode) == StatementEffect::Begin)
+            bStands = true;
+    }
+    return bStands;
+}
+
 std::optional<std::vector<StatementEffect>> QuendralRows::answeredEffects() const {
     if (m_bReceiveOnly)
         return m_optSentAheadEffects;
@@ -663,10 +685,93 @@ struct AutoCommit {
     // gone (the commit did not run) or of unknown fate (it went out unanswered).
     std::optional<CommitFate> fate;
 };
+// The automatic commit that went out behind a request sent ahead, read by the receive of that
+// request once the request's reply is read. Given up unread when the request's reply was not
+// read (the receive answers for it as for a reply given up) or left no transaction (the
+// commit finds nothing to do). Read under the call's context as the commit a request run as
+// it is sends, and stopped by an Abort when that context has ended already: answered with
+// success, the request's work is committed; refused or stopped by the Abort (the Abort ends
+// the transaction), nothing of it stands but what a commit of its own made stand;
+// unanswered, the outcome is unknown (570). None when the rest is left to the commits of the
+// receive itself (a transaction still stands after it: a nested BT).
+std::optional<AutoCommit> receiveCommitAhead(QuendralRows& rows, const platform::ContextPtr& ctx) {
+    quendralConnection& con = rows.con();
+    const std::uint32_t uCommit = *rows.m_optCommitAhead;
+    rows.m_optCommitAhead.reset();
+    if (!replyAwaited(con, uCommit))
+        return std::nullopt;
+    const auto unread = [&](const MaybeError& cause) {
+        return AutoCommit{con.makeDriverErrorCode(
+                              cause, kErrOutcomeUnknown,
+                              "The automatic commit of the request went out with it and the "
+                              "call ended before its answer was read, so whether the changes of "
+                              "the request were committed is unknown"),
+                          CommitFate::Unknown};
+    };
+    const bool bReplyRead = rows.requestFate() == RequestFate::Answered;
+    if (!bReplyRead || !con.m_bInTransaction) {
+        giveUpReply(con, uCommit);
+        // A single request whose reply went unread answers so (570); the rows a batch's
+        // answered segments ran are committed or not as the commit goes.
+        if (!bReplyRead && rows.m_bProcessingBatchRequest)
+            return unread(std::nullopt);
+        return AutoCommit{};
+    }
+    if (oldestWaitingRequest(con.m_socket.get()) != uCommit) {
+        giveUpReply(con, uCommit);
+        return std::nullopt;
+    }
+    // A call whose context has ended stops the commit as it would stop a request of its own:
+    // an Abort of it, its answer awaited within the Abort's bounded wait.
+    const bool bAbortable = !isFinal(ctx);
+    ExchangeResult r = ctx && ctx->done() && bAbortable
+                           ? abortEndedContext(con, ctx, uCommit, false)
+                           : receiveContext(con, ctx, bAbortable);
+    if (r.bNothingSent)
+        return unread(r.err);
+    MaybeError err = r.err;
+    if (!err)
+        err = errorOf(processMessageSuccessOrError(con, r.reply, true));
+    if (!err) {
+        rows.m_bFinishedBefore = true;
+        if (con.m_bInTransaction)
+            return std::nullopt;
+        return AutoCommit{};
+    }
+    const bool bAnswered = !r.err || r.bAbortEnded || r.bRequestEnded;
+    if (!bAnswered)
+        return AutoCommit{con.makeDriverErrorCode(
+                              err, kErrOutcomeUnknown,
+                              "The automatic commit of the request was sent, but its answer did "
+                              "not come, so whether the changes of the request were committed is "
+                              "unknown"),
+                          CommitFate::Unknown};
+    if (con.getErrorCode(err) == kDatabaseCodeRequestAborted && ctx && ctx->done())
+        if (MaybeError interrupt = con.makeInterruptError(ctx->err(), true, err))
+            err = std::move(interrupt);
+    // Refused or stopped: the transaction ends with the request's changes unless the database
+    // kept it; requests sent ahead after this one have run in it since, so it is not rolled
+    // back for them.
+    if (con.m_bInTransaction && oldestWaitingRequest(con.m_socket.get()))
+        return AutoCommit{con.makeDriverErrorCode(
+                              err, kErrOutcomeUnknown,
+                              "The automatic commit of the request failed with its transaction "
+                              "still standing, and requests sent ahead after it ran in that "
+                              "transaction, so whether the changes of the request are committed "
+                              "is unknown"),
+                          CommitFate::Unknown};
+    const MaybeError why = con.chainErrors(err, rollbackUncommitted(con, ctx));
+    return AutoCommit{uncommittedAnswer(rows, *why), CommitFate::RolledBack};
+}
+
 AutoCommit commitIfNeeded(QuendralRows& rows, const platform::ContextPtr& ctx) {
     quendralConnection& con = rows.con();
     if (!rows.m_bCommitRequest || rows.m_bBypassTxCommands || rows.m_bSendOnly)
         return {};
+    if (rows.m_optCommitAhead) {
+        if (std::optional<AutoCommit> ahead = receiveCommitAhead(rows, ctx))
+            return std::move(*ahead);
+    }
     const std::string_view sCommand = con.isAnsiMode() ? kCommitAnsi : kCommitTera;
     for (int n = 0; con.m_bInTransaction; ++n) {
         if (n == kMaxAutoCommits)
@@ -966,6 +1071,24 @@ private:
     QuendralRows& m_rows;
 };
 
+// The automatic commit sent ahead behind the request a receive reads goes with the receive:
+// whatever way the call ends, a reply of it still awaited is given up, so that the next
+// receive reads the next request's reply.
+class CommitAheadRelease {
+public:
+    explicit CommitAheadRelease(QuendralRows& rows) : m_rows(rows) {}
+    CommitAheadRelease(const CommitAheadRelease&) = delete;
+    CommitAheadRelease& operator=(const CommitAheadRelease&) = delete;
+    ~CommitAheadRelease() {
+        if (m_rows.m_optCommitAhead && replyAwaited(m_rows.con(), *m_rows.m_optCommitAhead))
+            giveUpReply(m_rows.con(), *m_rows.m_optCommitAhead);
+        m_rows.m_optCommitAhead.reset();
+    }
+
+private:
+    QuendralRows& m_rows;
+};
+
 // The steps of newQuendralRows after the translation: the rows to hand back
 // (a bulk export hands back its control rows) and the error.
 RowsOutcome runTranslatedRows(const std::shared_ptr<QuendralRows>& pRows,
@@ -983,16 +1106,17 @@ RowsOutcome runTranslatedRows(const std::shared_ptr<QuendralRows>& pRows,
                "m_byRPO=%c m_byLOBSelect=%c m_sNativeSQL=%v",
                rows.m_uRowsHandle, rows.m_uRequestTimeout, rows.m_bUseLOB, rows.m_bWantSIP,
                rows.m_byRPO, rows.m_byLOBSelect, rows.m_sNativeSQL);
+    const std::optional<std::uint32_t> awaited =
+        rows.m_bReceiveOnly ? oldestWaitingRequest(con.m_socket.get()) : std::nullopt;
+    if (awaited)
+        takeOnSentAheadRequest(rows);
+    const CommitAheadRelease commitAhead(rows);
     if (MaybeError err = endedBeforeRunning(rows, ctx))
         return {pRows, std::move(err)};
     // The call goes ahead: the session takes the switches its text asked for (its bulk job
     // runs under them), and keeps them only when the call succeeds: a call that failed
     // changed nothing of the session.
     const SessionSwitches undo = applySessionSwitches(con, rows.m_sessionSwitches);
-    const std::optional<std::uint32_t> awaited =
-        rows.m_bReceiveOnly ? oldestWaitingRequest(con.m_socket.get()) : std::nullopt;
-    if (awaited)
-        takeOnSentAheadRequest(rows);
     rows.m_bRunningRequest = true;
     RunOutcome run = runRequest(pRows, ctx, aBindValues);
     rows.m_bRunningRequest = false;

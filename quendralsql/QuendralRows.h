@@ -189,6 +189,9 @@ public:
     // A receive-only request: what the statements of the request sent ahead whose answer it
     // reads do to the transaction (none when the session kept nothing of them).
     std::optional<std::vector<StatementEffect>> m_optSentAheadEffects;
+    // A receive-only request: the request number of the automatic commit that went out right
+    // behind the request it reads, whose answer it reads next (or gives up).
+    std::optional<std::uint32_t> m_optCommitAhead;
     // What the statements the response answers do to the transaction, in their order: those
     // of the request's own text, or for a receive those of the request sent ahead (none when
     // unknown).

@@ -138,6 +138,8 @@ Status executeSegments(QuendralRows& rows, const platform::ContextPtr& ctx,
                        const std::function<Status(std::uint32_t, std::uint32_t)>& fnSegment,
                        const sentAheadRequest* pSentAhead = nullptr);
 
+void fileSentAhead(QuendralRows& rows, const platform::ContextPtr& ctx, sentAheadRequest sent);
+
 }  // namespace
 
 Status executeBatch(QuendralRows& rows, const platform::ContextPtr& ctx,
@@ -274,10 +276,10 @@ Status executeSegments(QuendralRows& rows, const platform::ContextPtr& ctx,
         // The batch's answer is its error: what the segments sent ahead bring is not read.
         giveUpAnswers(con, auSent);
     } else if (rows.m_bSendOnly && !auSent.empty()) {
-        con.m_aSentAheadRequests.push_back(
-            sentAheadRequest{std::nullopt, rows.m_bCommitRequest, rows.m_sNativeSQL,
-                             std::vector<std::uint32_t>(b.begin(), b.end()), std::move(auSent),
-                             rows.m_bTryBulkFill});
+        fileSentAhead(rows, ctx,
+                      sentAheadRequest{std::nullopt, rows.m_bCommitRequest, rows.m_sNativeSQL,
+                                       std::vector<std::uint32_t>(b.begin(), b.end()),
+                                       std::move(auSent), rows.m_bTryBulkFill});
     }
     return toStatus(batchErr);
 }
@@ -308,7 +310,8 @@ std::vector<sentAheadRequest>::iterator sentAheadAnsweredNext(quendralConnection
     std::vector<sentAheadRequest>& aRequests = con.m_aSentAheadRequests;
     std::erase_if(aRequests, [&con](const sentAheadRequest& sent) {
         return std::ranges::none_of(sent.auRequests,
-                                    [&con](std::uint32_t u) { return replyAwaited(con, u); });
+                                    [&con](std::uint32_t u) { return replyAwaited(con, u); }) &&
+               !(sent.optCommitAhead && replyAwaited(con, *sent.optCommitAhead));
     });
     const std::optional<std::uint32_t> oldest = oldestWaitingRequest(con.m_socket.get());
     if (!oldest)
@@ -330,14 +333,52 @@ std::optional<sentAheadRequest> takeSentAheadRequest(quendralConnection& con) {
 
 }  // namespace
 
-void noteSentAhead(QuendralRows& rows) {
+bool transactionAhead(quendralConnection& con) {
+    (void)sentAheadAnsweredNext(con);  // drops the requests whose answers were all read
+    return con.m_aSentAheadRequests.empty() ? con.m_bInTransaction : con.m_bTransactionAhead;
+}
+
+namespace {
+
+// The automatic commit of a request that went out in send-only scope, sent right behind
+// it when the request commits on its own and may leave a transaction standing: its request
+// number, none when it did not go out (the receive then commits as a request run as it is
+// does).
+std::optional<std::uint32_t> sendCommitAhead(QuendralRows& rows, const platform::ContextPtr& ctx,
+                                             bool bMayLeaveTransaction) {
     quendralConnection& con = rows.con();
-    con.m_aSentAheadRequests.push_back(
-        sentAheadRequest{statementEffects(rows.m_sNativeSQL, con.isAnsiMode()),
-                         rows.m_bCommitRequest,
-                         {},
-                         {},
-                         {rows.m_uRequestNumber}});
+    if (!rows.m_bCommitRequest || rows.m_bBypassTxCommands || rows.onBulkJobSession() ||
+        !bMayLeaveTransaction)
+        return std::nullopt;
+    const Bytes message = sessionCommandMessage(con, con.isAnsiMode() ? "COMMIT" : "ET");
+    if (sendFollowerContext(con, ctx, message).err)
+        return std::nullopt;
+    QSQL_DEBUG(&con, "The automatic commit of request %v went out behind it as request %v",
+               rows.m_uRequestNumber, messageRequestNumber(message));
+    return messageRequestNumber(message);
+}
+
+// Files a request sent ahead, its automatic commit sent behind it when it has one, and
+// notes what the next request runs in.
+void fileSentAhead(QuendralRows& rows, const platform::ContextPtr& ctx, sentAheadRequest sent) {
+    quendralConnection& con = rows.con();
+    const bool bAnsiMode = con.isAnsiMode();
+    const bool bAfter = transactionAfterText(rows.m_sNativeSQL, bAnsiMode, transactionAhead(con));
+    sent.optCommitAhead = sendCommitAhead(rows, ctx, bAfter);
+    con.m_bTransactionAhead = bAfter && !sent.optCommitAhead;
+    con.m_aSentAheadRequests.push_back(std::move(sent));
+}
+
+}  // namespace
+
+void noteSentAhead(QuendralRows& rows, const platform::ContextPtr& ctx) {
+    quendralConnection& con = rows.con();
+    fileSentAhead(rows, ctx,
+                  sentAheadRequest{statementEffects(rows.m_sNativeSQL, con.isAnsiMode()),
+                                   rows.m_bCommitRequest,
+                                   {},
+                                   {},
+                                   {rows.m_uRequestNumber}});
 }
 
 void takeOnSentAheadRequest(QuendralRows& rows) {
@@ -347,6 +388,7 @@ void takeOnSentAheadRequest(QuendralRows& rows) {
         return;
     rows.m_optSentAheadEffects = it->optEffects;
     rows.m_bCommitRequest = it->bCommitRequest;
+    rows.m_optCommitAhead = it->optCommitAhead;
 }
 
 bool giveUpSentAheadBatch(quendralConnection& con) {

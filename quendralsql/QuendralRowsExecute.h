@@ -54,10 +54,17 @@ MaybeError answerUncommitted(QuendralRows& rows, const platform::ContextPtr& ctx
 // when that is the answer of a batch sent ahead, those of all its segments (true).
 bool giveUpSentAheadBatch(quendralConnection& con);
 // A single request that went out in send-only scope files itself for the receive that
-// reads its answer (batches file themselves as their segments go out).
-void noteSentAhead(QuendralRows& rows);
+// reads its answer (batches file themselves as their segments go out). A request that
+// commits on its own and may leave a transaction standing sends its automatic commit right
+// behind it, under ctx, so that the commit covers its work alone: a request sent ahead
+// later runs after it (a send that fails leaves the commit to the receive).
+void noteSentAhead(QuendralRows& rows, const platform::ContextPtr& ctx);
+// Whether a request sent now runs in a transaction: as the requests sent ahead leave it
+// when their replies are unread, else as the last reply read says.
+bool transactionAhead(quendralConnection& con);
 // A receive-only request takes on what it answers for from the request sent ahead whose
-// answer it reads: that request's text and whether it commits on its own.
+// answer it reads: what its statements do, whether it commits on its own, and the
+// automatic commit that went out behind it.
 void takeOnSentAheadRequest(QuendralRows& rows);
 // The records of the rows' CSV importer, a segment per request. A file that
 // cannot be read to its end fails the import with 541, which names the first
@@ -102,6 +109,12 @@ std::optional<std::uint32_t> statementCount(std::string_view sNativeSQL);
 // What each of them does to the transaction, in the session's mode.
 std::optional<std::vector<StatementEffect>> statementEffects(std::string_view sNativeSQL,
                                                              bool bAnsiMode);
+// Whether a transaction stands after the text has run as written, bBefore telling whether
+// one stood before it: in ANSI mode every statement begins one, and COMMIT and ROLLBACK
+// end it; in Quendral mode BT begins one and ET, COMMIT, ROLLBACK and ABORT end it (a
+// statement outside BT ... ET is a transaction of its own). A text that cannot be told in
+// statements may leave one (true).
+bool transactionAfterText(std::string_view sNativeSQL, bool bAnsiMode, bool bBefore);
 
 // The failure of a later statement in the reply at hand, not read yet, that undid the
 // request (a close that ends the request reports it): the database's error, or the rollback

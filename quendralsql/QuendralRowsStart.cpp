@@ -488,7 +488,7 @@ Status executeStart(QuendralRows& rows, const platform::ContextPtr& ctx, StartRe
     if (!*reply) {
         // send-only: the reply is read by a later request
         if (!bBatch)
-            noteSentAhead(rows);
+            noteSentAhead(rows, ctx);
         return ok();
     }
 

@@ -761,13 +761,15 @@ StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlVa
         }
         if (m_uNestedBT > 0) {
             --m_uNestedBT;
-            ok.m_uActivityType = sUpper.rfind("COMMIT", 0) == 0 ? 90 : 27;
+            ok.m_uActivityType =
+                sUpper.rfind("COMMIT", 0) == 0 ? kActivityCommit : kActivityEndTransaction;
             return ok;
         }
         if (const Outcome o = commit(); o.m_bFailed) {
             return failure(sStmt, o.m_uCode, o.m_sMessage);
         }
-        ok.m_uActivityType = sUpper.rfind("COMMIT", 0) == 0 ? 90 : 27;
+        ok.m_uActivityType =
+                sUpper.rfind("COMMIT", 0) == 0 ? kActivityCommit : kActivityEndTransaction;
         return ok;
     }
     if (sUpper == "COMMIT" || sUpper == "COMMIT WORK") {
@@ -776,7 +778,7 @@ StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlVa
                 return failure(sStmt, o.m_uCode, o.m_sMessage);
             }
         }
-        ok.m_uActivityType = 90;
+        ok.m_uActivityType = kActivityCommit;
         return ok;
     }
     if (sUpper == "ROLLBACK" || sUpper == "ROLLBACK WORK" || sUpper == "ABORT") {

@@ -94,8 +94,10 @@ inline constexpr const char* kAbortedText = "Transaction ABORTed due to user req
 inline constexpr std::uint16_t kErrSyntax = 3706;
 // The activity type of a CALL.
 inline constexpr std::uint16_t kActivityCall = 105;
+inline constexpr std::uint16_t kActivityEndTransaction = 27;
 inline constexpr std::uint16_t kActivityAbort = 28;
 inline constexpr std::uint16_t kActivityRollback = 38;
+inline constexpr std::uint16_t kActivityCommit = 90;
 // A procedure text whose body this database cannot run is not stored.
 inline constexpr std::uint16_t kErrProcedureNotStored = 5526;
 

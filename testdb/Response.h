@@ -125,6 +125,10 @@ public:
     bool keep() const { return m_bKeep; }
     // A FAILURE or ERROR parcel of the response has been sent.
     bool failed() const { return m_bFailed; }
+    // The request's own COMMIT or ET ended its transaction: an Abort finds nothing of it
+    // left to stop while the rest of its response is sent.
+    void markSettled() { m_bSettled = true; }
+    bool settled() const { return m_bSettled; }
 
 private:
     // Makes sure a parcel is ready when any remains; false when the response is exhausted.
@@ -139,6 +143,7 @@ private:
     ReplyShape m_shape;
     bool m_bKeep;
     bool m_bFailed = false;
+    bool m_bSettled = false;
     std::uint64_t m_uSent = 0;
     std::uint64_t m_uRecordsSent = 0;
 };

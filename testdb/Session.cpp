@@ -994,6 +994,11 @@ bool Session::send(const MessageHeader& request, ByteView body, bool bWrap) {
                 if (!bStoppable) {
                     pauseFor(r.m_uDelayMs);
                 } else if (abortedWhilePausing(request, r.m_uDelayMs)) {
+                    if (request.uKind == kKindContinue && settledResponse(request.uRequestNumber)) {
+                        // its own COMMIT / ET ended its transaction: nothing is left to stop,
+                        // and the reply goes out as it ran, at once
+                        break;
+                    }
                     // the request ends with the abort's failure in place of its reply
                     m_aCurrentRules.clear();
                     endAbortedTransaction();
@@ -1605,16 +1610,38 @@ bool Session::handleProcedureSegment(const Incoming& in, const std::vector<Parce
     return respond(in, req, std::move(aResults), {});
 }
 
+namespace {
+
+// Whether a COMMIT or ET of the request's own ran: with no transaction standing after the
+// request, that statement ended it and the work it held is committed.
+bool endsWithOwnCommit(const std::vector<StatementResult>& aResults) {
+    return std::ranges::any_of(aResults, [](const StatementResult& r) {
+        return !r.m_bFailed && (r.m_uActivityType == kActivityCommit ||
+                                r.m_uActivityType == kActivityEndTransaction);
+    });
+}
+
+}  // namespace
+
 bool Session::respond(const Incoming& in, const StartRequest& req,
                       std::vector<StatementResult> aResults,
                       const std::vector<Engine::RowFailure>& aFailed) {
     const std::uint32_t uRequest = in.m_header.uRequestNumber;
     const ResponseOptions opts = responseOptions(req, uRequest);
     const bool bKeep = req.m_uResponseFlavor == kPclBigKeepResp;
+    const bool bSettled = !m_engine.inTransaction() && endsWithOwnCommit(aResults);
     m_mapSpools[uRequest] = std::make_unique<Spool>(
         buildResponse(std::move(aResults), aFailed, opts), opts.m_record, replyShape(), bKeep);
+    if (bSettled) {
+        m_mapSpools[uRequest]->markSettled();
+    }
     // first chunk now, the rest on Continue
     return sendChunk(in, uRequest, req.m_uResponseLimit);
+}
+
+bool Session::settledResponse(std::uint32_t uRequest) const {
+    const auto it = m_mapSpools.find(uRequest);
+    return it != m_mapSpools.end() && it->second->settled();
 }
 
 ReplyShape Session::replyShape() const {

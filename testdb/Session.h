@@ -117,6 +117,8 @@ private:
     bool handleBlockRequest(const Incoming& in, const std::vector<Parcel>& aParcels);
     // How the replies of the message being answered are cut, from its rules.
     ReplyShape replyShape() const;
+    // Whether the response held for uRequest is of a request that settled its own transaction.
+    bool settledResponse(std::uint32_t uRequest) const;
     // Asks for the request's client files and deferred LOB values and takes them; false when
     // the request was answered (refused) or the connection is to close.
     bool elicit(const Incoming& in, StartRequest& req);

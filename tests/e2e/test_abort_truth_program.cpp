@@ -477,35 +477,39 @@ TEST_F(AbortTruth, AnAbortOfAPipelinedRequestEndsTheRequestItNamesAlone) {
         ASSERT_GE(aSegments.size(), 3u);
         a.mapRows = batchRows(sText, !a.sError.empty(), kPipelinedRows);
 
-        // the one Abort names the first segment's request
+        // one Abort names the first segment's request; in ANSI mode with automatic commit the
+        // batch's COMMIT went out behind its last segment, and the receive the cancel ended
+        // stops it with an Abort of its own
         std::vector<std::uint32_t> auRequests;
+        std::optional<std::uint32_t> optCommit;
         for (const auto& j : journal("Start")) {
             if (j.value("text", "").find(kPipelined) != std::string::npos)
                 auRequests.push_back(j.value("request", 0u));
+            else if (j.value("text", "") == "COMMIT" && !auRequests.empty() && !optCommit)
+                optCommit = j.value("request", 0u);
         }
         ASSERT_EQ(auRequests.size(), aSegments.size());
-        const std::vector<nlohmann::json> aAborts = journal("Abort");
+        const bool bAnsi = std::string(c.sMode) == "ANSI";
+        EXPECT_EQ(optCommit.has_value(), bAnsi && c.bAutoCommit);
+        std::vector<nlohmann::json> aAborts = journal("Abort");
+        const auto nCommitAborts = std::erase_if(aAborts, [&](const nlohmann::json& j) {
+            return optCommit && j.value("request", 0u) == *optCommit;
+        });
         ASSERT_EQ(aAborts.size(), 1u);
         const auto itNamed = std::ranges::find(auRequests, aAborts[0].value("request", 0u));
         ASSERT_NE(itNamed, auRequests.end()) << aAborts[0].dump();
         const std::size_t uNamed = static_cast<std::size_t>(itNamed - auRequests.begin());
         EXPECT_EQ(uNamed, 0u);
 
-        // In ANSI mode the automatic COMMIT of a receive its cancel ended is not sent: the
-        // driver rolls the transaction back (a ROLLBACK of its own after the batch), and the
-        // batch's 528 carries that interruption. The transaction held every segment the
-        // database ran: none of its rows stays, and the answer calls none of them done.
-        bool bRolledBack = false;
-        for (const auto& j : journal("Start"))
-            bRolledBack = bRolledBack || j.value("text", "") == "ROLLBACK";
-        const bool bAnsi = std::string(c.sMode) == "ANSI";
+        // The automatic COMMIT the cancel stopped ends the transaction (the database's 3110),
+        // and the batch's 528 carries that interruption. The transaction held every segment
+        // the database ran: none of its rows stays, and the answer calls none of them done.
+        // A COMMIT that ran before its Abort came commits them all.
+        const bool bRolledBack =
+            nCommitAborts > 0 && a.sError.find("\nFollowed by ") != std::string::npos &&
+            quendralsql::getErrorCode(
+                std::string_view(a.sError).substr(a.sError.rfind("\nFollowed by "))) == 530;
         EXPECT_TRUE(!bRolledBack || (bAnsi && c.bAutoCommit));
-        if (bRolledBack) {
-            const std::size_t uFollowed = a.sError.rfind("\nFollowed by ");
-            ASSERT_NE(uFollowed, std::string::npos) << a.sError;
-            EXPECT_EQ(quendralsql::getErrorCode(std::string_view(a.sError).substr(uFollowed)), 530)
-                << a.sError;
-        }
 
         // what the database did: the Abort ended the request it named only when that one still
         // ran (a minute a row: it cannot have finished), and no other segment, in both modes
@@ -996,6 +1000,97 @@ TEST_F(AbortTruth, ARequestSentAheadAnswersAndStoresWhatItDoesRunAsItIs) {
     }
 }
 
+// Requests sent ahead together, then read by their receives in order, answer and leave stored
+// what the same requests run one by one do: a request's automatic commit covers its own work
+// alone (a ROLLBACK sent after it does not undo it, nor does its commit take a later request's
+// work sent without automatic commit), and a request of a session without automatic commit
+// that follows one that ended its transaction runs in a transaction of its own. The host's
+// last command (none, or a ROLLBACK) runs once every receive has read its reply; the table is
+// read once the session has ended.
+TEST_F(AbortTruth, RequestsSentAheadTogetherAnswerAndStoreWhatTheyDoRunOneByOne) {
+    struct Case {
+        const char* sMode;
+        const char* sBefore;  // run as it is first ("": nothing)
+        std::vector<const char*> asTexts;
+        const char* sLast;  // the host's command after the receives ("": none)
+        std::vector<int> aStored;
+    };
+    const Case aCases[] = {
+        {"ANSI", "", {"insert into tc values (1)", "rollback"}, "", {1}},
+        {"ANSI",
+         "",
+         {"insert into tc values (1)", "commit", "insert into tc values (2)", "rollback"},
+         "",
+         {1, 2}},
+        {"QUEN", "", {"bt; insert into tc values (1)", "insert into tc values (2)"}, "", {1, 2}},
+        {"QUEN", "", {"bt; insert into tc values (1)", "et"}, "", {1}},
+        {"ANSI",
+         "",
+         {"insert into tc values (1)", "{fn quendral_autocommit_off}insert into tc values (2)",
+          "insert into tc values (3)"},
+         "rollback",
+         {1, 2}},
+        {"QUEN",
+         "{fn quendral_autocommit_off}select 1",
+         {"insert into tc values (1); et", "insert into tc values (2)"},
+         "rollback",
+         {1}},
+        {"QUEN",
+         "{fn quendral_autocommit_off}select 1",
+         {"insert into tc values (1)", "et", "insert into tc values (2)",
+          "insert into tc values (3); et"},
+         "",
+         {1, 2, 3}},
+    };
+    for (const Case& c : aCases) {
+        std::string sCell = std::string(c.sMode) + ":";
+        for (const char* sText : c.asTexts)
+            sCell += std::string(" [") + sText + "]";
+        SCOPED_TRACE(sCell);
+        std::vector<std::string> asAnswers[2];
+        std::vector<int> aKeys[2];
+        for (const bool bSentAhead : {false, true}) {
+            ASSERT_NO_FATAL_FAILURE(startWithTables(nlohmann::json::array()));
+            {
+                testsupport::HostSession con(hostParams({{"tmode", c.sMode}}));
+                ASSERT_TRUE(con.error().empty()) << con.error();
+                if (*c.sBefore)
+                    ASSERT_EQ(con.run(c.sBefore).sError, "");
+                std::vector<std::string>& asCalls = asAnswers[bSentAhead];
+                const auto answer = [&](const std::string& sText) {
+                    std::string sError;
+                    const std::uint64_t uRows = con.open(sText, sError);
+                    if (sError.empty())
+                        sError = con.closeRows(uRows);
+                    asCalls.push_back(std::to_string(quendralsql::getErrorCode(sError)));
+                };
+                if (bSentAhead) {
+                    for (const char* sText : c.asTexts) {
+                        std::string sError;
+                        const std::uint64_t uSent =
+                            con.open(kSendOnly + std::string(sText), sError);
+                        ASSERT_EQ(sError, "");
+                        ASSERT_EQ(con.closeRows(uSent), "");
+                    }
+                    for (std::size_t i = 0; i < c.asTexts.size(); ++i)
+                        answer(kReceiveOnly);
+                } else {
+                    for (const char* sText : c.asTexts)
+                        answer(sText);
+                }
+                if (*c.sLast)
+                    asCalls.push_back("last: " + con.run(c.sLast).sError);
+                EXPECT_EQ(con.close(), "");
+            }
+            aKeys[bSentAhead] = keysOf("tc");
+        }
+        SCOPED_TRACE("one by one, " + callsTrace(asAnswers[0]));
+        EXPECT_EQ(aKeys[0], c.aStored);
+        EXPECT_EQ(asAnswers[1], asAnswers[0]);
+        EXPECT_EQ(aKeys[1], aKeys[0]);
+    }
+}
+
 // A cancel lands while the rows of the request's first statement are read, in a Continue the
 // server holds until the Abort, which it answers in place of the rest of the response. What
 // the answers say is what the table holds: a request the database had finished (its own
@@ -1089,6 +1184,58 @@ TEST_F(AbortTruth, ACancelWhileRowsAreReadIsAnsweredByWhatTheAbortLeft) {
                 EXPECT_EQ(con.run(c.sMode == std::string("ANSI") ? "commit" : "et").sError, "");
         }
         EXPECT_EQ(keysOf("tc"), c.aStored);
+    }
+}
+
+// Autocommit off: a request sent ahead that ended its transaction with its own COMMIT / ET has
+// its rows read while the next request sent ahead has already run in a new transaction. A
+// cancel while the first one's rows are read (its Continue held by the server until an Abort)
+// stops the reading alone: the request had nothing left to stop, and the Abort leaves the
+// next request's work where it is, for the host's COMMIT.
+TEST_F(AbortTruth, ACancelWhileASettledRequestsRowsAreReadLeavesTheWorkSentAfterIt) {
+    for (const char* sMode : {"ANSI", "QUEN"}) {
+        const bool bAnsi = std::string(sMode) == "ANSI";
+        SCOPED_TRACE(sMode);
+        ASSERT_NO_FATAL_FAILURE(startWithTables(nlohmann::json::array({{{"kind", "Continue"},
+                                                                        {"action", "delay"},
+                                                                        {"delay_ms", 60000},
+                                                                        {"abortable", true},
+                                                                        {"times", 1}}})));
+        {
+            testsupport::HostSession con(
+                hostParams({{"tmode", sMode}, {"max_message_body", "8000"}}));
+            ASSERT_TRUE(con.error().empty()) << con.error();
+            ASSERT_EQ(con.run("{fn quendral_autocommit_off}").sError, "");
+            for (const std::string sText :
+                 {std::string("select v from big; insert into tc values (1); ") +
+                      (bAnsi ? "commit" : "et"),
+                  std::string("insert into tc values (2)")}) {
+                std::string sError;
+                const std::uint64_t uSent = con.open(kSendOnly + sText, sError);
+                ASSERT_EQ(sError, "");
+                ASSERT_EQ(con.closeRows(uSent), "");
+            }
+            std::string sError;
+            const std::uint64_t uRows = con.open(kReceiveOnly, sError);
+            ASSERT_EQ(sError, "");
+            const std::size_t uHeld = journal("Held").size() + 1;
+            std::thread canceller([&] {
+                EXPECT_TRUE(awaitHeld(uHeld));
+                con.cancel();
+            });
+            std::vector<std::string> asCalls;
+            const std::string sFetch = readThrough(con, uRows, asCalls);
+            canceller.join();
+            asCalls.push_back("close: " + con.closeRows(uRows));
+            SCOPED_TRACE(callsTrace(asCalls));
+            EXPECT_EQ(sFetch, platform::kContextCanceled);
+            EXPECT_EQ(asCalls.back(), "close: ");
+            const std::uint64_t uNext = con.open(kReceiveOnly, sError);
+            EXPECT_EQ(sError, "");
+            EXPECT_EQ(con.closeRows(uNext), "");
+            EXPECT_EQ(con.run(bAnsi ? "commit" : "et").sError, "");
+        }
+        EXPECT_EQ(keysOf("tc"), (std::vector<int>{1, 2}));
     }
 }
 

@@ -271,21 +271,12 @@ TEST_F(PendingReplies, AReceiveEndedBeforeItRanGivesUpItsReply) {
     }
 }
 
-// A receive-only request that a cancel ended at a step of its own before it read its reply
-// (the BT that opens the transaction of a session without automatic commit, held by the
-// database until the Abort ends it) gives up that reply, as one that ended before it ran,
-// and answers 570: the next receive reads the next request's reply.
+// A session without automatic commit: a request sent ahead after one that ends the
+// transaction (ET) runs in a transaction of its own, whose BT goes out with its send-only call,
+// right before it; the receives send nothing of their own. A receive whose call was cancelled
+// before it read its reply gives that reply up, as one that ended before it ran, and answers
+// 570 (the request went out): the next receive reads the next request's reply.
 TEST_F(PendingReplies, AReceiveCancelledBeforeItsReadGivesUpItsReply) {
-    // The first BT (of the first request sent ahead) passes; the receive's is held, and the
-    // next one's passes again.
-    restart({{"rules",
-              {{{"kind", "Start"},
-                {"text_contains", "BT"},
-                {"skip", 1},
-                {"times", 1},
-                {"action", "delay"},
-                {"delay_ms", 60000},
-                {"abortable", true}}}}});
     m_conn = connect({{"request_timeout", "30"}});
     ASSERT_TRUE(m_conn);
     exec(*m_conn, "{fn quendral_autocommit_off}");
@@ -293,24 +284,34 @@ TEST_F(PendingReplies, AReceiveCancelledBeforeItsReadGivesUpItsReply) {
     sendAhead("ET");
     sendAhead("SELECT 22");
     sendAhead("SELECT 33");
+    const auto startTexts = [this] {
+        std::vector<std::string> asTexts;
+        for (const auto& j : journal("Start"))
+            asTexts.push_back(j.value("text", ""));
+        return asTexts;
+    };
+    ASSERT_TRUE(awaitStarts("SELECT 33", 1));
+    const std::vector<std::string> asSent = startTexts();
+    const std::vector<std::string> asExpected = {"BT", "SELECT 11", "ET",
+                                                 "BT", "SELECT 22", "SELECT 33"};
+    ASSERT_GE(asSent.size(), asExpected.size());
+    EXPECT_EQ(std::vector<std::string>(
+                  asSent.end() - static_cast<std::ptrdiff_t>(asExpected.size()), asSent.end()),
+              asExpected);
     EXPECT_EQ(firstColumn(query(kReceiveOnly)), std::vector<std::string>{"11"});
-    // The ET's reply: the session is out of its transaction, so the next request opens one.
     EXPECT_EQ(query(kReceiveOnly).sError, "");
     auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
-    std::thread canceller([cancel = cancel, this] {
-        (void)awaitStarts("BT", 2);
-        std::this_thread::sleep_for(200ms);
-        cancel();
-    });
+    cancel();
     const Read cancelled = query(kReceiveOnly, ctx);
-    canceller.join();
     EXPECT_EQ(quendralsql::getErrorCode(std::string_view(cancelled.sError)), 570)
         << cancelled.sError;
     EXPECT_TRUE(cancelled.aRows.empty());
-    EXPECT_EQ(journal("Abort").size(), 1u);
+    EXPECT_TRUE(journal("Abort").empty());
     const Read next = query(kReceiveOnly);
     EXPECT_EQ(next.sError, "");
     EXPECT_EQ(firstColumn(next), std::vector<std::string>{"33"});
+    // the receives sent nothing
+    EXPECT_EQ(startTexts().size(), asSent.size());
     EXPECT_EQ(text(queryOne("SELECT 44")), "44");
 }
 
