@@ -646,26 +646,30 @@ Error uncommittedAnswer(const QuendralRows& rows, Error why) {
     const auto part = committedByRequest(rows, con.isAnsiMode());
     if (!part)
         return why;
+    // Without an automatic commit, what ended the transaction is the interruption alone.
+    const std::string_view sEnded =
+        rows.m_bCommitRequest
+            ? "the automatic commit after the request did not run and the transaction was "
+              "rolled back"
+            : "the transaction was rolled back";
     if (part->uThrough == 0)
         return con.makeDriverErrorCode(
             why, kErrRequestPartlyUndone,
             "Statements of the request whose answers were not read may have committed work, "
-            "which then stands; the automatic commit after the request did not run and the "
-            "transaction was rolled back: what the request left uncommitted is undone");
+            "which then stands; %v: what the request left uncommitted is undone",
+            sEnded);
     if (part->bSure)
         return con.makeDriverErrorCode(
             why, kErrRequestPartlyUndone,
             "Statements 1 through %v of the request were committed by the request itself and "
-            "stand; the automatic commit after the request did not run and the transaction was "
-            "rolled back: the work of the statements after statement %v is undone",
-            part->uThrough, part->uThrough);
+            "stand; %v: the work of the statements after statement %v is undone",
+            part->uThrough, sEnded, part->uThrough);
     return con.makeDriverErrorCode(
         why, kErrRequestPartlyUndone,
         "Statements 1 through %v of the request may have been committed by the request itself "
-        "(not all of their answers were read) and then stand; the automatic commit after the "
-        "request did not run and the transaction was rolled back: the work of the statements "
+        "(not all of their answers were read) and then stand; %v: the work of the statements "
         "after statement %v is undone",
-        part->uThrough, part->uThrough);
+        part->uThrough, sEnded, part->uThrough);
 }
 
 namespace {

@@ -1177,6 +1177,8 @@ TEST_F(AbortTruth, ACancelWhileRowsAreReadIsAnsweredByWhatTheAbortLeft) {
             } else {
                 EXPECT_EQ(quendralsql::getErrorCode(std::string_view(sFetch)), c.nFetch);
                 EXPECT_NE(sFetch.find("Statements 1 through 3"), std::string::npos);
+                // a session without automatic commit has none that could have run
+                EXPECT_EQ(sFetch.find("automatic commit") == std::string::npos, c.bAutoCommitOff);
             }
             EXPECT_EQ(quendralsql::getErrorCode(std::string_view(sClose)), c.nClose);
             EXPECT_EQ(journal("Abort").size(), 1u);
