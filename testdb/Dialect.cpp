@@ -450,7 +450,7 @@ ColumnRules columnRules(const std::vector<Token>& a, std::size_t b, std::size_t 
             bInterval ? kIntervalColumnWord + sType.substr(sType.find_first_of(" \t\r\n")) : sType;
         typeName.m_s = "\"" + sDeclared + kExactNumberSuffix + "\"";
         rules.m_aReplacements.push_back(std::move(typeName));
-        rules.m_sEnd = bNumber    ? std::string(" COLLATE ") + kNumberCollation
+        rules.m_sEnd = bNumber     ? std::string(" COLLATE ") + kNumberCollation
                        : bInterval ? std::string(" COLLATE ") + kIntervalCollation
                                    : std::string();
     }
@@ -466,10 +466,10 @@ ColumnRules columnRules(const std::vector<Token>& a, std::size_t b, std::size_t 
     if (const auto& def = ruled->second; def && def->m_value) {
         rules.m_aReplacements.push_back({def->m_uBegin, def->m_uEnd, sqlLiteral(*def->m_value)});
     } else if (const auto expression = defaultExpression(a, i, e)) {
-        rules.m_aReplacements.push_back(
-            {expression->first, expression->second,
-             "(" + std::string(kStoreFunction) + "(" + textOf(a, expression->first, expression->second) +
-                 ", '" + sType + "'))"});
+        rules.m_aReplacements.push_back({expression->first, expression->second,
+                                         "(" + std::string(kStoreFunction) + "(" +
+                                             textOf(a, expression->first, expression->second) +
+                                             ", '" + sType + "'))"});
     }
     rules.m_sEnd +=
         std::string(" CHECK (") + kColumnFitsFunction + "(" + a[n].m_s + ", '" + sType + "'))";
@@ -1463,8 +1463,8 @@ std::string momentLiteralType(std::string_view sKind, std::string_view sText) {
            std::isdigit(static_cast<unsigned char>(sText[uPoint + 1 + uDigits]))) {
         ++uDigits;
     }
-    const bool bZone = sText.size() > 6 && (sText[sText.size() - 6] == '+' ||
-                                            sText[sText.size() - 6] == '-');
+    const bool bZone =
+        sText.size() > 6 && (sText[sText.size() - 6] == '+' || sText[sText.size() - 6] == '-');
     return std::string(sKind) + "(" + std::to_string(std::min<std::size_t>(uDigits, 6)) + ")" +
            (bZone ? " WITH TIME ZONE" : "");
 }
@@ -1483,9 +1483,11 @@ void standardForms(std::vector<Token>& a) {
         const std::size_t p = prevSolid(a, i);
         if (isAnyWord(a[i], {"DATE", "TIME", "TIMESTAMP"}) && n < a.size() &&
             a[n].m_kind == Token::Kind::String) {
-            const std::string_view sText = std::string_view(a[n].m_s).substr(1, a[n].m_s.size() - 2);
-            const std::string sType = isWord(a[i], "DATE") ? std::string("DATE")
-                                                           : momentLiteralType(upper(a[i].m_s), sText);
+            const std::string_view sText =
+                std::string_view(a[n].m_s).substr(1, a[n].m_s.size() - 2);
+            const std::string sType = isWord(a[i], "DATE")
+                                          ? std::string("DATE")
+                                          : momentLiteralType(upper(a[i].m_s), sText);
             // CAST(... AS type): the value a column of the type keeps, as a CAST gives it
             a[i] = {Token::Kind::Word, "CAST"};
             erase(a, i + 1, n);
@@ -1865,8 +1867,8 @@ std::optional<ArgumentQuery> concatenationParts(const std::vector<Token>& a, std
                                  ? callArguments(a, o, prevSolid(a, l))
                                  : std::vector<std::pair<std::size_t, std::size_t>>{};
         const auto [xb, xe] = aPadded.size() == 2 ? aPadded.front() : std::pair(f, l);
-        part.m_sQuery = textOf(a, 0, item.m_uBegin) + textOf(a, xb, xe) +
-                        textOf(a, item.m_uEnd, a.size());
+        part.m_sQuery =
+            textOf(a, 0, item.m_uBegin) + textOf(a, xb, xe) + textOf(a, item.m_uEnd, a.size());
     }
     return joined;
 }
@@ -1897,8 +1899,8 @@ std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::st
         // UPPER(x) and LOWER(x) of x's (a CHAR(5)'s a CHAR(5)), TRIM(x) and SUBSTR(x, ...) a
         // VARCHAR of its length
         const ArgumentQuery::Text text =
-            f >= e                                         ? ArgumentQuery::Text::None
-            : isAnyWord(a[f], {"UPPER", "LOWER"})          ? ArgumentQuery::Text::Same
+            f >= e                                ? ArgumentQuery::Text::None
+            : isAnyWord(a[f], {"UPPER", "LOWER"}) ? ArgumentQuery::Text::Same
             : isAnyWord(a[f], {"TRIM", "LTRIM", "RTRIM", "SUBSTR", "SUBSTRING"})
                 ? ArgumentQuery::Text::Varying
                 : ArgumentQuery::Text::None;
@@ -1929,9 +1931,8 @@ std::vector<std::optional<ArgumentQuery>> aggregateArgumentQueries(const std::st
         const std::size_t uLast = prevSolid(a, uArgEnd);
         const bool bName =
             uLast > uOpen && isName(a[uLast]) && operandBegin(a, uLast) == nextSolid(a, uOpen + 1);
-        aQueries.emplace_back(ArgumentQuery{std::move(sQuery),
-                                            bName ? unquoteName(a[uLast].m_s) : "", bSum,
-                                            bAverage, text, {}});
+        aQueries.emplace_back(ArgumentQuery{
+            std::move(sQuery), bName ? unquoteName(a[uLast].m_s) : "", bSum, bAverage, text, {}});
     }
     return aQueries;
 }
@@ -2549,22 +2550,22 @@ std::string withComparableCompounds(const std::string& sSql, const DeclaredTypes
 namespace {
 
 // A choice among values (CASE ... END, COALESCE(...), IFNULL(...), NULLIF(...)), a call of
-// the exact arithmetic, or a SUM or AVG of one value: its tokens [m_uBegin, m_uEnd), the values it takes (a choice's after
-// its THENs and ELSE, a call's operands), and the SELECT whose rows it reads (npos for none: it
-// stands in another statement).
+// the exact arithmetic, or a SUM or AVG of one value: its tokens [m_uBegin, m_uEnd), the values it
+// takes (a choice's after its THENs and ELSE, a call's operands), and the SELECT whose rows it
+// reads (npos for none: it stands in another statement).
 struct Choice {
     std::size_t m_uBegin;
     std::size_t m_uEnd;
     std::vector<std::pair<std::size_t, std::size_t>> m_aArms;
     std::size_t m_uSelect;
     bool m_bArithmetic = false;
-    bool m_bNullIf = false;   // NULLIF(x, y): y is compared with x, never its value
-    bool m_bExtreme = false;  // MIN(x) or MAX(x): x's own value, of x's type
-    bool m_bTotal = false;    // SUM(x) or AVG(x): x's exact sum or mean
-    bool m_bQuery = false;    // (SELECT x ...), a query's value: x's, of x's type
-    bool m_bCompared = false; // its values are compared with each other: each takes the form
-    bool m_bStore = false;    // quendral_store(x, 'type') of a CAST: x's own type is looked at
-    bool m_bJoined = false;   // an operand of x || y: a CHAR's value joined with its blanks
+    bool m_bNullIf = false;    // NULLIF(x, y): y is compared with x, never its value
+    bool m_bExtreme = false;   // MIN(x) or MAX(x): x's own value, of x's type
+    bool m_bTotal = false;     // SUM(x) or AVG(x): x's exact sum or mean
+    bool m_bQuery = false;     // (SELECT x ...), a query's value: x's, of x's type
+    bool m_bCompared = false;  // its values are compared with each other: each takes the form
+    bool m_bStore = false;     // quendral_store(x, 'type') of a CAST: x's own type is looked at
+    bool m_bJoined = false;    // an operand of x || y: a CHAR's value joined with its blanks
 };
 
 // The values a CASE at a[b] gives (after its THENs and ELSE) and the index of its END
@@ -2621,8 +2622,9 @@ bool isScalarQuery(const std::vector<Token>& a, std::size_t uOpen, std::size_t u
         return false;
     }
     if (isPunct(a[p], ',')) {
-        const auto [uFrom, uEnd] =
-            uSelect == std::string::npos ? std::pair<std::size_t, std::size_t>() : fromClauseRange(a, uSelect);
+        const auto [uFrom, uEnd] = uSelect == std::string::npos
+                                       ? std::pair<std::size_t, std::size_t>()
+                                       : fromClauseRange(a, uSelect);
         return uOpen < uFrom || uOpen >= uEnd;
     }
     return isComparison(a[p]) || isArithmetic(a[p]) || opensParenthesis(a[p]) ||
@@ -2643,8 +2645,8 @@ void addJoinedOperands(const std::vector<Token>& a, std::size_t i, std::size_t u
     const std::size_t uBefore = operandBegin(a, l);
     const std::size_t r = nextSolid(a, i + 2);
     const std::size_t uAfter = r < a.size() ? operandEnd(a, r) : std::string::npos;
-    for (const auto& [b, e] : {std::pair(uBefore, l == std::string::npos ? l : l + 1),
-                               std::pair(r, uAfter)}) {
+    for (const auto& [b, e] :
+         {std::pair(uBefore, l == std::string::npos ? l : l + 1), std::pair(r, uAfter)}) {
         if (b == std::string::npos || e == std::string::npos || b >= e ||
             (e == b + 1 && (a[b].m_kind != Token::Kind::Word || isWord(a[b], "NULL"))) ||
             std::ranges::any_of(aChoices, [&](const Choice& c) {
@@ -2690,15 +2692,16 @@ std::vector<Choice> choicesOf(const std::vector<Token>& a) {
         } else if (a[i].m_kind == Token::Kind::Word && a[i].m_s == kStoreFunction &&
                    nextSolid(a, i + 1) < a.size() && isPunct(a[nextSolid(a, i + 1)], '(')) {
             const std::size_t uClose = closingParenthesis(a, nextSolid(a, i + 1));
-            const auto aArms = uClose < a.size() ? callArguments(a, nextSolid(a, i + 1), uClose)
-                                                 : std::vector<std::pair<std::size_t, std::size_t>>{};
+            const auto aArms = uClose < a.size()
+                                   ? callArguments(a, nextSolid(a, i + 1), uClose)
+                                   : std::vector<std::pair<std::size_t, std::size_t>>{};
             if (aArms.size() == 2) {
                 Choice store{i, uClose + 1, {aArms[0]}, auSelect.back()};
                 store.m_bStore = true;
                 aChoices.push_back(std::move(store));
             }
         } else if (isAnyWord(a[i],
-                              {"COALESCE", "IFNULL", "NULLIF", "MIN", "MAX", "IIF", "SUM", "AVG"}) ||
+                             {"COALESCE", "IFNULL", "NULLIF", "MIN", "MAX", "IIF", "SUM", "AVG"}) ||
                    isExactArithmeticCall(a[i])) {
             const std::size_t uOpen = nextSolid(a, i + 1);
             const std::size_t uClose = uOpen < a.size() && isPunct(a[uOpen], '(')
@@ -2723,8 +2726,13 @@ std::vector<Choice> choicesOf(const std::vector<Token>& a) {
             }
             if (!aArms.empty() && (!bExtreme || bPick || !bOver) &&
                 (!bTotal || (aArms.size() == 1 && !bOver))) {
-                Choice choice{i,         uClose + 1, std::move(aArms), auSelect.back(),
-                              isExactArithmeticCall(a[i]), isWord(a[i], "NULLIF"), bExtreme && !bPick};
+                Choice choice{i,
+                              uClose + 1,
+                              std::move(aArms),
+                              auSelect.back(),
+                              isExactArithmeticCall(a[i]),
+                              isWord(a[i], "NULLIF"),
+                              bExtreme && !bPick};
                 choice.m_bTotal = bTotal;
                 choice.m_bCompared = bPick || choice.m_bNullIf;
                 aChoices.push_back(std::move(choice));
@@ -2829,8 +2837,8 @@ std::pair<std::size_t, std::size_t> valueRange(const std::vector<Token>& a, std:
                                                std::size_t e) {
     const auto r = innerRange(a, b, e);
     const std::size_t o = prevSolid(a, r.first);
-    if (r.first >= r.second || !isWord(a[r.first], "SELECT") || o == std::string::npos ||
-        o < b || !isPunct(a[o], '(')) {
+    if (r.first >= r.second || !isWord(a[r.first], "SELECT") || o == std::string::npos || o < b ||
+        !isPunct(a[o], '(')) {
         return r;
     }
     return {o, closingParenthesis(a, o) + 1};
@@ -2941,10 +2949,10 @@ std::optional<DecimalShape> derivedShape(const std::vector<Token>& a, const Choi
     const std::string& sFunction = a[choice.m_uBegin].m_s;
     if (sFunction == kRoundFunction || (sFunction == kTruncFunction && choice.m_aArms.size() > 1)) {
         // ROUND(x) rounds to a whole number
-        const auto places = choice.m_aArms.size() < 2
-                                ? std::optional(0)
-                                : roundingPlaces(a, armRange(a, choice, 1).first,
-                                                 armRange(a, choice, 1).second);
+        const auto places =
+            choice.m_aArms.size() < 2
+                ? std::optional(0)
+                : roundingPlaces(a, armRange(a, choice, 1).first, armRange(a, choice, 1).second);
         return roundedShape(aShapes[0], places);
     }
     return resultShape(sFunction, aShapes[0], aShapes[1]);
@@ -2958,11 +2966,11 @@ std::optional<DecimalShape> derivedShape(const std::vector<Token>& a, const Choi
 std::optional<DecimalShape> arithmeticShape(const std::vector<Token>& a, const Choice& choice,
                                             const std::vector<std::optional<std::string>>& aTypes) {
     auto shape = derivedShape(a, choice, aTypes);
-    const bool bMarker = std::ranges::any_of(std::views::iota(std::size_t{0}, choice.m_aArms.size()),
-                                             [&](std::size_t k) {
-                                                 const auto [b, e] = armRange(a, choice, k);
-                                                 return isMarker(a, b, e);
-                                             });
+    const bool bMarker = std::ranges::any_of(
+        std::views::iota(std::size_t{0}, choice.m_aArms.size()), [&](std::size_t k) {
+            const auto [b, e] = armRange(a, choice, k);
+            return isMarker(a, b, e);
+        });
     if (shape && bMarker) {
         shape->m_nPrecision = kMaxDecimalDigits;
     }
@@ -2992,8 +3000,8 @@ MomentOperand momentOperand(const std::vector<Token>& a, std::size_t b, std::siz
     }
     const auto type = sType ? parseDeclaredType(*sType) : std::nullopt;
     const std::uint16_t u = type ? type->uCode & ~1u : 0;
-    return u == 748 || u == 752              ? MomentOperand::Date
-           : u >= 760 && u <= 848            ? MomentOperand::Moment
+    return u == 748 || u == 752                                   ? MomentOperand::Date
+           : u >= 760 && u <= 848                                 ? MomentOperand::Moment
            : isNumericCode(u) && u != 480 && u != 484 && u != 604 ? MomentOperand::Days
                                                                   : MomentOperand::Other;
 }
@@ -3117,7 +3125,7 @@ ChoiceValues choiceValues(const std::vector<Token>& a, const Choice& choice,
     if (choice.m_bTotal) {
         // the SUM of a DECIMAL(p,s) a DECIMAL(38,s), of a NUMBER a NUMBER; an AVG a NUMBER
         const bool bAverage = isWord(a[choice.m_uBegin], "AVG");
-        return {false, !bDecimal               ? std::nullopt
+        return {false, !bDecimal             ? std::nullopt
                        : bAverage || bNumber ? std::optional<std::string>("NUMBER")
                                              : "DECIMAL(38," + std::to_string(nScale) + ")"};
     }
@@ -3165,25 +3173,24 @@ bool narrowInteger(const std::vector<Token>& a, const Choice& choice,
          sFunction != kNegateFunction)) {
         return false;
     }
-    return std::ranges::all_of(
-        std::views::iota(std::size_t{0}, uOperands), [&](std::size_t k) {
-            const auto [b, e] = armRange(a, choice, k);
-            const auto sDigits = literalDigits(a, b, e);
-            std::int32_t n = 0;
-            if (sDigits && isPlainNumber(a[e - 1])) {
-                const auto [p, ec] =
-                    std::from_chars(sDigits->data(), sDigits->data() + sDigits->size(), n);
-                return ec == std::errc() && p == sDigits->data() + sDigits->size();
-            }
-            if (const auto it = mapDone.find({b, e}); it != mapDone.end()) {
-                return it->second == kNarrowInteger;
-            }
-            const auto type = (isColumnName(a, b, e) || isStoreCall(a, b, e)) && aTypes[k]
-                                  ? parseDeclaredType(*aTypes[k])
-                                  : std::nullopt;
-            const std::size_t uWidth = type ? integerWidth(type->uCode) : 0;
-            return uWidth > 0 && uWidth <= 4;
-        });
+    return std::ranges::all_of(std::views::iota(std::size_t{0}, uOperands), [&](std::size_t k) {
+        const auto [b, e] = armRange(a, choice, k);
+        const auto sDigits = literalDigits(a, b, e);
+        std::int32_t n = 0;
+        if (sDigits && isPlainNumber(a[e - 1])) {
+            const auto [p, ec] =
+                std::from_chars(sDigits->data(), sDigits->data() + sDigits->size(), n);
+            return ec == std::errc() && p == sDigits->data() + sDigits->size();
+        }
+        if (const auto it = mapDone.find({b, e}); it != mapDone.end()) {
+            return it->second == kNarrowInteger;
+        }
+        const auto type = (isColumnName(a, b, e) || isStoreCall(a, b, e)) && aTypes[k]
+                              ? parseDeclaredType(*aTypes[k])
+                              : std::nullopt;
+        const std::size_t uWidth = type ? integerWidth(type->uCode) : 0;
+        return uWidth > 0 && uWidth <= 4;
+    });
 }
 
 // Per choice, the types of its values as a query of their own over the rows it reads sees
@@ -3252,7 +3259,8 @@ struct ChoiceForms {
     // type keeps it; an item of the result list around it keeps the name it had.
     void moment(const Choice& choice, const std::string& sFunction, const std::string& sType) {
         m_asToken[choice.m_uBegin] = sFunction;
-        m_asBefore[choice.m_uBegin] = std::string(kStoreFunction) + "(" + m_asBefore[choice.m_uBegin];
+        m_asBefore[choice.m_uBegin] =
+            std::string(kStoreFunction) + "(" + m_asBefore[choice.m_uBegin];
         m_asAfter[choice.m_uEnd - 1] += ", '" + sType + "')";
         keepTitle(choice);
     }
@@ -3312,7 +3320,8 @@ struct ChoiceForms {
 
     // A CHAR(n) operand of a concatenation joined with its blanks, quendral_padded(x, n).
     void pad(const Choice& choice, std::uint64_t uLength) {
-        m_asBefore[choice.m_uBegin] = std::string(kPaddedFunction) + "(" + m_asBefore[choice.m_uBegin];
+        m_asBefore[choice.m_uBegin] =
+            std::string(kPaddedFunction) + "(" + m_asBefore[choice.m_uBegin];
         m_asAfter[choice.m_uEnd - 1] += ", " + std::to_string(uLength) + ")";
         keepTitle(choice);
     }
@@ -3412,8 +3421,8 @@ ComparableChoices withComparableChoices(const std::string& sSql, const DeclaredT
             continue;
         }
         if (choice.m_bJoined) {
-            const auto type = aTypes && aTypes->front() ? parseDeclaredType(*aTypes->front())
-                                                        : std::nullopt;
+            const auto type =
+                aTypes && aTypes->front() ? parseDeclaredType(*aTypes->front()) : std::nullopt;
             if (type && (type->uCode & ~1u) == 452) {
                 forms.pad(choice, type->uLength);
                 bFormed = true;
@@ -3543,8 +3552,12 @@ ComparedOperand operandAt(const std::vector<Token>& a, std::size_t r) {
 class StringComparisons {
 public:
     StringComparisons(const std::vector<Token>& a, const DeclaredTypesOf& typesOf)
-        : m_a(a), m_typesOf(typesOf), m_sWith(withClauseOf(a)),
-          m_sStatementSource(statementSource(a)), m_asBefore(a.size()), m_asAfter(a.size()) {}
+        : m_a(a),
+          m_typesOf(typesOf),
+          m_sWith(withClauseOf(a)),
+          m_sStatementSource(statementSource(a)),
+          m_asBefore(a.size()),
+          m_asAfter(a.size()) {}
 
     // The comparison whose operators are a[p, q], in the SELECT at a[uSelect] (npos: the
     // statement's own rows).
@@ -3730,10 +3743,10 @@ private:
         auto it = m_mapTypes.find(sQuery);
         if (it == m_mapTypes.end()) {
             const auto aTypes = m_typesOf(sQuery);
-            it = m_mapTypes
-                     .emplace(sQuery, aTypes && aTypes->size() == 1 ? aTypes->front()
-                                                                     : std::nullopt)
-                     .first;
+            it =
+                m_mapTypes
+                    .emplace(sQuery, aTypes && aTypes->size() == 1 ? aTypes->front() : std::nullopt)
+                    .first;
         }
         return it->second;
     }
@@ -4337,11 +4350,29 @@ std::optional<std::string> foreignForm(const std::string& sSql) {
     const std::vector<Token> a = tokenize(sSql);
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (const std::size_t o = nextSolid(a, i + 1);
-            isAnyWord(a[i], {"LIKELY", "UNLIKELY", "LIKELIHOOD"}) && o < a.size() && isPunct(a[o], '(')) {
+            isAnyWord(a[i], {"LIKELY", "UNLIKELY", "LIKELIHOOD"}) && o < a.size() &&
+            isPunct(a[o], '(')) {
             return upper(a[i].m_s) + "()";
         }
     }
+    for (const Token& t : a) {
+        // SQLite's own catalog and its internal tables
+        const std::string sName = upper(t.m_s);
+        if ((t.m_kind == Token::Kind::Word && sName.starts_with("SQLITE_")) ||
+            (t.m_kind == Token::Kind::QuotedName && sName.starts_with("\"SQLITE_"))) {
+            return sName;
+        }
+    }
     const std::size_t b = statementBegin(a);
+    if (b < a.size() &&
+        isAnyWord(a[b], {"ATTACH", "DETACH", "PRAGMA", "VACUUM", "REINDEX", "ANALYZE"})) {
+        return upper(a[b].m_s);  // SQLite's statements on its files and its planner
+    }
+    if (const std::size_t k = nextSolid(a, b + 1);
+        b < a.size() && isWord(a[b], "CREATE") && k < a.size() &&
+        isAnyWord(a[k], {"TEMP", "TEMPORARY", "VIRTUAL"})) {
+        return "CREATE " + upper(a[k].m_s);
+    }
     if (b >= a.size() || !isAnyWord(a[b], {"INSERT", "UPDATE", "DELETE", "REPLACE"})) {
         return std::nullopt;
     }
@@ -4412,8 +4443,7 @@ std::vector<std::vector<std::pair<std::size_t, std::size_t>>> queryRows(
 // quendral_store(quendral_c1, 'type'), ... FROM quendral_rows; a value of a row of VALUES whose
 // own type is named is stored in its row first, quendral_store(value, 'type', 'own type').
 std::string withStoredQuery(const std::vector<Token>& a, std::pair<std::size_t, std::size_t> query,
-                            const std::vector<std::string>& asTypes,
-                            const StoredSources& sources) {
+                            const std::vector<std::string>& asTypes, const StoredSources& sources) {
     const std::vector<std::string>& asSources = sources.m_asValues;
     std::vector<std::string> asBefore(a.size());
     std::vector<std::string> asAfter(a.size());
@@ -4435,10 +4465,10 @@ std::string withStoredQuery(const std::vector<Token>& a, std::pair<std::size_t, 
         const std::string sName = "quendral_c" + std::to_string(k + 1);
         sNames += (k == 0 ? "" : ", ") + sName;
         sItems += k == 0 ? "" : ", ";
-        sItems += isStoreType(asTypes[k]) ? std::string(kStoreFunction) + "(" + sName + ", '" +
-                                                asTypes[k] + "'" + sourceArgument(asSources, k) +
-                                                ")"
-                                          : sName;
+        sItems += isStoreType(asTypes[k])
+                      ? std::string(kStoreFunction) + "(" + sName + ", '" + asTypes[k] + "'" +
+                            sourceArgument(asSources, k) + ")"
+                      : sName;
     }
     std::string out;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -4569,9 +4599,9 @@ std::string withDescribedMarkers(const std::string& sSql, const MarkerTypeOf& ty
     for (std::size_t i = 0; i < a.size(); ++i) {
         const std::size_t p = prevSolid(a, i);
         const std::size_t n = nextSolid(a, i + 1);
-        const bool bOperand = isPunct(a[i], '?') &&
-                              ((p != std::string::npos && isArithmetic(a[p])) ||
-                               (n < a.size() && isArithmetic(a[n])));
+        const bool bOperand =
+            isPunct(a[i], '?') && ((p != std::string::npos && isArithmetic(a[p])) ||
+                                   (n < a.size() && isArithmetic(a[n])));
         if (const auto sType = bOperand ? typeOf((*aPlace)[i]) : std::nullopt;
             sType && computesAsDescribed(*sType)) {
             cast(i, i + 1, *sType);
@@ -4581,9 +4611,9 @@ std::string withDescribedMarkers(const std::string& sSql, const MarkerTypeOf& ty
     const std::size_t uBegin = statementBegin(a);
     const std::size_t uSelect = outerSelect(a);
     const bool bQuery = uBegin < a.size() && isWord(a[uBegin], "SELECT") && uSelect < a.size();
-    for (const auto& [uItem, uItemEnd] :
-         bQuery ? resultItems(a, uSelect, a.size())
-                : std::vector<std::pair<std::size_t, std::size_t>>{}) {
+    for (const auto& [uItem, uItemEnd] : bQuery
+                                             ? resultItems(a, uSelect, a.size())
+                                             : std::vector<std::pair<std::size_t, std::size_t>>{}) {
         const ResultItem item = resultItem(a, uItem, uItemEnd);
         if (const auto [b, e] = innerRange(a, item.m_uBegin, item.m_uEnd);
             e == b + 1 && isPunct(a[b], '?')) {
@@ -4591,10 +4621,9 @@ std::string withDescribedMarkers(const std::string& sSql, const MarkerTypeOf& ty
                 cast(item.m_uBegin, item.m_uEnd, *sType);
             }
         }
-        const bool bRewritten =
-            std::any_of(asBefore.begin() + static_cast<long>(item.m_uBegin),
-                        asBefore.begin() + static_cast<long>(item.m_uEnd),
-                        [](const std::string& s) { return !s.empty(); });
+        const bool bRewritten = std::any_of(asBefore.begin() + static_cast<long>(item.m_uBegin),
+                                            asBefore.begin() + static_cast<long>(item.m_uEnd),
+                                            [](const std::string& s) { return !s.empty(); });
         if (bRewritten && !item.m_bAlias) {
             // titled as it was written
             asAfter[item.m_uEnd - 1] += " AS " + columnNameOf(a, item.m_uBegin, item.m_uEnd);

@@ -91,8 +91,10 @@ std::optional<std::string> invalidCastType(const std::string& sSql);
 // The form of the statement that is SQLite's and not the database's, which the database refuses
 // as a syntax error: a write form ("INSERT OR REPLACE", "REPLACE INTO", "UPDATE OR IGNORE", "ON
 // CONFLICT", "RETURNING"), whose stored values would escape the rules every other way of storing
-// follows, or a call of a hint to SQLite's planner ("LIKELY()", "UNLIKELY()", "LIKELIHOOD()"),
-// no function of the database; nullopt when there is none.
+// follows, a call of a hint to SQLite's planner ("LIKELY()", "UNLIKELY()", "LIKELIHOOD()"),
+// no function of the database, one of SQLite's statements on its files, settings and planner
+// (ATTACH, DETACH, PRAGMA, VACUUM, REINDEX, ANALYZE), a temporary or virtual table, or a name
+// of SQLite's catalog (sqlite_master ...); nullopt when there is none.
 std::optional<std::string> foreignForm(const std::string& sSql);
 // The compound the statement is with each INTERSECT and EXCEPT outside parentheses made UNION
 // ALL, whose rows are the values of all its arms: a column no arm declares a type for is typed by

@@ -12,8 +12,8 @@
 
 #include "testdb/Catalog.h"
 #include "testdb/DecimalArithmetic.h"
-#include "testdb/MomentArithmetic.h"
 #include "testdb/Dialect.h"
+#include "testdb/MomentArithmetic.h"
 #include "testdb/StoredValue.h"
 
 namespace testdb {
@@ -426,7 +426,27 @@ bool namesDecimalFunction(std::string_view sQuery) {
 
 }  // namespace
 
+std::optional<StatementResult> Engine::foreignRefusal(const std::string& sStmt) {
+    if (const auto sForm =
+            hasAnyWord(sStmt, {"OR", "REPLACE", "RETURNING", "CONFLICT", "LIKELY", "UNLIKELY",
+                               "LIKELIHOOD", "SQLITE_", "ATTACH", "DETACH", "PRAGMA", "VACUUM",
+                               "REINDEX", "ANALYZE", "TEMP", "VIRTUAL"})
+                ? foreignForm(sStmt)
+                : std::nullopt) {
+        return failure(sStmt, kErrSyntax,
+                       "Syntax error: " + *sForm + " is not a form of this database's SQL.");
+    }
+    return std::nullopt;
+}
+
 bool Engine::writes(const std::string& sStmt, std::optional<StatementResult>& malformed) {
+    // Refused before SQLite prepares it: a prepare alone applies some of SQLite's settings.
+    if (auto refused = foreignRefusal(sStmt)) {
+        if (!malformed) {
+            malformed = std::move(*refused);
+        }
+        return false;
+    }
     if (!statementWrites(sStmt)) {
         return false;
     }
@@ -769,7 +789,7 @@ StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlVa
             return failure(sStmt, o.m_uCode, o.m_sMessage);
         }
         ok.m_uActivityType =
-                sUpper.rfind("COMMIT", 0) == 0 ? kActivityCommit : kActivityEndTransaction;
+            sUpper.rfind("COMMIT", 0) == 0 ? kActivityCommit : kActivityEndTransaction;
         return ok;
     }
     if (sUpper == "COMMIT" || sUpper == "COMMIT WORK") {
@@ -841,12 +861,8 @@ StatementResult Engine::runOne(const std::string& sStmt, const std::vector<SqlVa
     if (auto refused = invalidNumberTypeOf(sStmt)) {
         return std::move(*refused);
     }
-    if (const auto sForm = hasAnyWord(sStmt, {"OR", "REPLACE", "RETURNING", "CONFLICT", "LIKELY",
-                                              "UNLIKELY", "LIKELIHOOD"})
-                               ? foreignForm(sStmt)
-                               : std::nullopt) {
-        return failure(sStmt, kErrSyntax,
-                       "Syntax error: " + *sForm + " is not a form of this database's SQL.");
+    if (auto refused = foreignRefusal(sStmt)) {
+        return std::move(*refused);
     }
     const SqliteStatement& st = sqliteStatement(withBoundTypes(sStmt, uNextParam));
     const std::uint16_t uActivity = st.m_uActivity;
@@ -958,8 +974,7 @@ StoredSources Engine::convertedFromTypes(const std::string& sSql,
     // whether a column of the type converts values of the source type
     const auto converts = [&](std::uint16_t uColumn, std::uint16_t uSource) {
         return (uSource == 484 && isCharacter(uColumn)) ||
-               (isTimestamp(uSource) &&
-                (isDate(uColumn) || uColumn == 760 || uColumn == 768)) ||
+               (isTimestamp(uSource) && (isDate(uColumn) || uColumn == 760 || uColumn == 768)) ||
                (isDate(uSource) && isTimestamp(uColumn));
     };
     const auto takesConversions = [&](const std::string& sType) {
@@ -990,9 +1005,9 @@ StoredSources Engine::convertedFromTypes(const std::string& sSql,
         return {};
     }
     // the rows of VALUES are looked at each on its own, their column is of none of them
-    StoredSources converted{sources->m_aRows.empty() ? convertedOf(*sources)
-                                                     : std::vector<std::string>(asTypes.size()),
-                            {}};
+    StoredSources converted{
+        sources->m_aRows.empty() ? convertedOf(*sources) : std::vector<std::string>(asTypes.size()),
+        {}};
     for (const StoredValueSources& row : sources->m_aRows) {
         converted.m_aasRows.push_back(convertedOf(row));
     }
@@ -1019,9 +1034,10 @@ void Engine::sqlStore(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) 
         return;
     }
     // a value whose own type is named (a CAST's) is converted from it first
-    const ColumnType* pSource = nArgs == 3 ? pEngine->declaredType(textArgument(apArgs[2])) : nullptr;
-    const SqlValue value = pSource ? convertedValue(*pSource, *pType, sqlValueOf(apArgs[0]))
-                                   : sqlValueOf(apArgs[0]);
+    const ColumnType* pSource =
+        nArgs == 3 ? pEngine->declaredType(textArgument(apArgs[2])) : nullptr;
+    const SqlValue value =
+        pSource ? convertedValue(*pSource, *pType, sqlValueOf(apArgs[0])) : sqlValueOf(apArgs[0]);
     auto v = storedValue(*pType, value, longStringsIn(pEngine->m_cMode));
     if (!v) {
         pEngine->m_storeRefusal = v.error();
@@ -1075,8 +1091,8 @@ std::string Engine::sqliteText(const std::string& sStmt) const {
     const auto typesOf = [this](const std::string& sQuery) { return armTypes(sQuery); };
     // the choices and arithmetic first, so that a compound meets them in the form they take
     if (m_settings.m_bValueChecks &&
-        (hasAnyWord(sSql, {"CASE", "COALESCE", "IFNULL", "NULLIF", "MIN", "MAX", "IIF",
-                           "QUENDRAL_"}) ||
+        (hasAnyWord(sSql,
+                    {"CASE", "COALESCE", "IFNULL", "NULLIF", "MIN", "MAX", "IIF", "QUENDRAL_"}) ||
          hasQueryInParentheses(sSql) || sSql.find("||") != std::string::npos)) {
         ComparableChoices choices = withComparableChoices(sSql, typesOf);
         if (choices.m_bMismatch || choices.m_bMomentRefused) {
@@ -1297,9 +1313,9 @@ std::vector<ResultColumn> Engine::resultColumns(sqlite3_stmt* pStmt,
             type = parseDeclaredType(sDecl);
         }
         if (!type) {
-            type = widenedByValues(computedType(pStmt, c, 0),
-                                   (aArms.empty() ? aInferred : aArms)[static_cast<std::size_t>(c)]
-                                       .result());
+            type = widenedByValues(
+                computedType(pStmt, c, 0),
+                (aArms.empty() ? aInferred : aArms)[static_cast<std::size_t>(c)].result());
         }
         type->bNullable = true;
         if (sTable && sOrigin) {
@@ -1332,6 +1348,9 @@ std::optional<StatementResult> Engine::invalidNumberTypeOf(const std::string& sS
 StatementResult Engine::describe(const std::string& sStmt) {
     if (auto refused = invalidNumberTypeOf(sStmt)) {
         return std::move(*refused);  // as its execution refuses it
+    }
+    if (auto refused = foreignRefusal(sStmt)) {
+        return std::move(*refused);
     }
     StatementResult r;
     r.m_sText = sStmt;

@@ -485,6 +485,8 @@ private:
     // statement of SQLite's own that is no statement at all (a syntax error) does not write;
     // the first such sets malformed to its failure.
     bool writes(const std::string& sStmt, std::optional<StatementResult>& malformed);
+    // The refusal (3706) of a form that is SQLite's and not the database's (foreignForm).
+    std::optional<StatementResult> foreignRefusal(const std::string& sStmt);
     // BEGIN IMMEDIATE, tried again as the busy handler waits while the connection reads (a
     // result still being sent), where SQLite does not wait itself.
     Outcome beginImmediate();
@@ -509,8 +511,8 @@ private:
     std::atomic<bool>& m_bStopping;
     std::atomic<bool> m_bAbort{false};
     Slowdown m_slow;
-    bool m_bInStatement = false;    // a statement of a request is being stepped
-    bool m_bStatementHeld = false;  // and it waited its m_uStatementMs
+    bool m_bInStatement = false;            // a statement of a request is being stepped
+    bool m_bStatementHeld = false;          // and it waited its m_uStatementMs
     std::uint32_t m_uStatementRunning = 0;  // its number in the request's text (1-based)
     sqlite3* m_pDb = nullptr;
     char m_cMode = 'T';

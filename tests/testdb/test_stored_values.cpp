@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <random>
 #include <string>
@@ -932,6 +934,37 @@ TEST_F(StoredValuesEngine, EveryWayIntoAColumnStoresOneValue) {
     EXPECT_EQ(column("SELECT k FROM ck WHERE d = 1.01 AND i = 3 ORDER BY k"), aAll);
 }
 
+// SQLite's statements on its files, settings and planner, its temporary and virtual tables and
+// its catalog are no part of the database's SQL: refused before anything of them runs, so that
+// no client makes the server write a file of its choosing or change how it keeps its data.
+TEST_F(StoredValuesEngine, SqlitesOwnStatementsAndCatalogAreRefused) {
+    ok("CREATE TABLE sq (k INTEGER)");
+    const std::string sAttached = ::testing::TempDir() + "attached_by_a_client.db";
+    std::remove(sAttached.c_str());
+    for (const std::string sForeign : {
+             "ATTACH DATABASE '" + sAttached + "' AS other",
+             std::string("attach '") + sAttached + "' as other",
+             std::string("DETACH DATABASE main"),
+             std::string("PRAGMA user_version = 7"),
+             std::string("pragma query_only = 1"),
+             std::string("VACUUM"),
+             std::string("REINDEX sq"),
+             std::string("ANALYZE"),
+             std::string("CREATE TEMP TABLE tt (k INTEGER)"),
+             std::string("CREATE TEMPORARY TABLE tt (k INTEGER)"),
+             std::string("CREATE VIRTUAL TABLE vt USING fts5(a)"),
+             std::string("SELECT name FROM sqlite_master"),
+             std::string("SELECT COUNT(*) FROM \"SQLITE_SCHEMA\""),
+             std::string("INSERT INTO sq SELECT COUNT(*) FROM sqlite_temp_master"),
+         }) {
+        SCOPED_TRACE(sForeign);
+        refused(sForeign, 3706);
+    }
+    EXPECT_FALSE(std::filesystem::exists(sAttached));
+    ok("INSERT INTO sq VALUES (1)");
+    EXPECT_EQ(column("SELECT COUNT(*) FROM sq"), (std::vector<std::string>{"1"}));
+}
+
 // Dates, times and timestamps compare by the moments they stand for (a TIMESTAMP(0) and a
 // TIMESTAMP(6) of one instant, one time in two zones, a date and its date integer, which an
 // INSERT stores as that date), and strings as a database compares them, padded with blanks:
@@ -1070,8 +1103,8 @@ TEST_F(StoredValuesEngine, MinAndMaxAreOfTheirColumnsType) {
         std::uint16_t uCode;
         int nPrecision;
         int nScale;
-    } aExpected[] = {{484, 12, 1},  {484, 12, 1},  {604, 7, 3},  {496, -1, -1},
-                     {752, -1, -1}, {484, 38, 1},  {496, -1, -1}};
+    } aExpected[] = {{484, 12, 1},  {484, 12, 1}, {604, 7, 3},  {496, -1, -1},
+                     {752, -1, -1}, {484, 38, 1}, {496, -1, -1}};
     ASSERT_EQ(r.m_aColumns.size(), std::size(aExpected));
     for (std::size_t c = 0; c < r.m_aColumns.size(); ++c) {
         SCOPED_TRACE(c);
@@ -1516,8 +1549,7 @@ TEST_F(ExactNumbers, WholeExactResultsDivideAsDecimals) {
         {"SELECT s / 8 FROM (SELECT SUM(d) AS s FROM a WHERE k <> 2)", {"0.5"}},
         {"WITH w AS (SELECT AVG(d) AS v FROM a WHERE k <> 2) SELECT v / 8 FROM w", {"0.25"}},
         {"SELECT s * 3 FROM (SELECT SUM(e) AS s FROM a WHERE k = 1)", {"0.3"}},
-        {"SELECT x.k FROM (SELECT k, SUM(d) AS s FROM a GROUP BY k) x WHERE x.s / 2 = 1.5",
-         {"3"}},
+        {"SELECT x.k FROM (SELECT k, SUM(d) AS s FROM a GROUP BY k) x WHERE x.s / 2 = 1.5", {"3"}},
         {"SELECT s / 2 FROM (SELECT SUM(i) AS s FROM b)", {"3"}},
     });
     const StatementResult r = run("SELECT SUM(d) / 8 FROM a WHERE k <> 2");
@@ -1525,7 +1557,8 @@ TEST_F(ExactNumbers, WholeExactResultsDivideAsDecimals) {
     EXPECT_EQ(r.m_aColumns[0].m_type.uCode, 604);
     ok("INSERT INTO a (k, d) SELECT 4, SUM(d) / 8 FROM a WHERE k <> 2");
     ok("UPDATE a SET e = k * 1.0 / 4 WHERE k = 3");
-    expectExact({{"SELECT d FROM a WHERE k = 4", {"0.5"}}, {"SELECT e FROM a WHERE k = 3", {"0.8"}}});
+    expectExact(
+        {{"SELECT d FROM a WHERE k = 4", {"0.5"}}, {"SELECT e FROM a WHERE k = 3", {"0.8"}}});
 }
 
 // An integer column compared with a decimal of more digits than a double keeps (a literal,
@@ -2740,7 +2773,10 @@ TEST_F(ReportedTypes, ACaseIsOneOperandOfArithmetic) {
         {"SELECT (CASE WHEN k = 1 THEN e ELSE d END) * 0.001 FROM w", 604, 0, 0, {"0.0095"}},
         {"SELECT 0.001 * CASE WHEN k = 1 THEN e ELSE d END FROM w", 604, 0, 0, {"0.0095"}},
         {"SELECT CASE WHEN k = 1 THEN e ELSE d END / 4 + 1 FROM w", 604, 0, 0, {"3.375"}},
-        {"SELECT k FROM w WHERE CASE WHEN k = 1 THEN e ELSE d END * 0.001 = 0.0095", 496, 0, 0,
+        {"SELECT k FROM w WHERE CASE WHEN k = 1 THEN e ELSE d END * 0.001 = 0.0095",
+         496,
+         0,
+         0,
          {"1"}},
     });
     ok("CREATE TABLE z (x DECIMAL(10,4))");
@@ -2881,7 +2917,8 @@ TEST_F(ReportedTypes, AMarkerInArithmeticIsTypedByWhatItIsComputedWith) {
             EXPECT_EQ(t.uPrecision, c.m_nPrecision) << c.m_sQuery;
             EXPECT_EQ(t.uScale, c.m_nScale) << c.m_sQuery;
         }
-        EXPECT_EQ(replied(t, r.m_aRows[0].at(0)), c.m_sValue) << c.m_sQuery << " " << shown(c.m_bound);
+        EXPECT_EQ(replied(t, r.m_aRows[0].at(0)), c.m_sValue)
+            << c.m_sQuery << " " << shown(c.m_bound);
         EXPECT_EQ(worth(textOf(r.m_aRows[0].at(0))), worth(c.m_sValue))
             << c.m_sQuery << " " << shown(c.m_bound);
     }
@@ -2961,22 +2998,21 @@ TEST_F(ReportedTypes, CastsGiveWhatAColumnOfTheirTypeKeeps) {
     ok("CREATE TABLE m (k INTEGER, dt DATE, ts TIMESTAMP(0), t6 TIMESTAMP(6))");
     ok("INSERT INTO m VALUES (1, '2024-01-05', '2024-01-05 10:00:00', '2024-01-05 10:00:00.5')");
     expectTyped({
-             {"SELECT CAST('2024-02-29' AS DATE) FROM w", 752, "2024-02-29"},
-             {"SELECT CAST(' 2024-02-29 ' AS DATE) FROM w", 752, "2024-02-29"},
-             {"SELECT CAST('2024-01-05 10:00:00' AS TIMESTAMP(0)) FROM w", 764,
-              "2024-01-05 10:00:00"},
-             {"SELECT CAST('10:00:00.123' AS TIME(2)) FROM w", 760, "10:00:00.12"},
-             {"SELECT CAST('1.5' AS FLOAT) FROM w", 480, "1.5"},
-             {"SELECT CAST('abcd' AS VARCHAR(3)) FROM w", 448, "abc"},
-             {"SELECT CAST('ab' AS CHAR(3)) FROM w", 452, "ab"},
-             {"SELECT CAST(d AS VARCHAR(10)) FROM w", 448, "1.00"},
-             {"SELECT CAST(e * 2 AS VARCHAR(10)) FROM w", 448, "19.0"},
-             {"SELECT CAST(d4 AS CHAR(8)) FROM w", 452, "0.3000"},
-             {"SELECT CAST(i AS VARCHAR(5)) FROM w", 448, "2"},
-             {"SELECT CAST(dt AS VARCHAR(12)) FROM m", 448, "2024-01-05"},
-             {"SELECT CAST(ts AS DATE) FROM m", 752, "2024-01-05"},
-             {"SELECT CAST(t6 AS TIME(1)) FROM m", 760, "10:00:00.5"},
-             {"SELECT CAST(dt AS TIMESTAMP(0)) FROM m", 764, "2024-01-05 00:00:00"},
+        {"SELECT CAST('2024-02-29' AS DATE) FROM w", 752, "2024-02-29"},
+        {"SELECT CAST(' 2024-02-29 ' AS DATE) FROM w", 752, "2024-02-29"},
+        {"SELECT CAST('2024-01-05 10:00:00' AS TIMESTAMP(0)) FROM w", 764, "2024-01-05 10:00:00"},
+        {"SELECT CAST('10:00:00.123' AS TIME(2)) FROM w", 760, "10:00:00.12"},
+        {"SELECT CAST('1.5' AS FLOAT) FROM w", 480, "1.5"},
+        {"SELECT CAST('abcd' AS VARCHAR(3)) FROM w", 448, "abc"},
+        {"SELECT CAST('ab' AS CHAR(3)) FROM w", 452, "ab"},
+        {"SELECT CAST(d AS VARCHAR(10)) FROM w", 448, "1.00"},
+        {"SELECT CAST(e * 2 AS VARCHAR(10)) FROM w", 448, "19.0"},
+        {"SELECT CAST(d4 AS CHAR(8)) FROM w", 452, "0.3000"},
+        {"SELECT CAST(i AS VARCHAR(5)) FROM w", 448, "2"},
+        {"SELECT CAST(dt AS VARCHAR(12)) FROM m", 448, "2024-01-05"},
+        {"SELECT CAST(ts AS DATE) FROM m", 752, "2024-01-05"},
+        {"SELECT CAST(t6 AS TIME(1)) FROM m", 760, "10:00:00.5"},
+        {"SELECT CAST(dt AS TIMESTAMP(0)) FROM m", 764, "2024-01-05 00:00:00"},
     });
     EXPECT_EQ(column("SELECT k FROM m WHERE CAST(ts AS DATE) = dt"),
               (std::vector<std::string>{"1"}));
@@ -3000,23 +3036,31 @@ TEST_F(ReportedTypes, CastsGiveWhatAColumnOfTheirTypeKeeps) {
 // the same refusal.
 TEST_F(ReportedTypes, ACastAndAnInsertOfOneValueGetOneAnswer) {
     const auto answer = [](const StatementResult& r) {
-        return r.m_bFailed                ? "error:" + std::to_string(r.m_uErrorCode)
-               : r.m_aRows.size() != 1    ? std::string("rows:") + std::to_string(r.m_aRows.size())
-                                          : shown(r.m_aRows[0].at(0));
+        return r.m_bFailed             ? "error:" + std::to_string(r.m_uErrorCode)
+               : r.m_aRows.size() != 1 ? std::string("rows:") + std::to_string(r.m_aRows.size())
+                                       : shown(r.m_aRows[0].at(0));
     };
     for (const auto& [sType, sValue] : std::vector<std::pair<std::string, std::string>>{
-             {"DATE", "'2024-02-29'"},   {"DATE", "'2023-02-29'"},  {"DATE", "1240105"},
-             {"TIME(0)", "'23:59:59.9'"}, {"TIME(0)", "'12:60:00'"}, {"TIMESTAMP(2)", "'2024-01-05 10:11:12.345'"},
-             {"FLOAT", "'nan'"},          {"FLOAT", "'1e400'"},      {"FLOAT", "2.5"},
-             {"VARCHAR(3)", "'abcd'"},    {"CHAR(3)", "'ab  '"},     {"INTERVAL HOUR(2)", "'100'"},
-             {"INTERVAL DAY(2) TO SECOND(0)", "'1 02:00:00'"},       {"SMALLINT", "'32767.5'"},
+             {"DATE", "'2024-02-29'"},
+             {"DATE", "'2023-02-29'"},
+             {"DATE", "1240105"},
+             {"TIME(0)", "'23:59:59.9'"},
+             {"TIME(0)", "'12:60:00'"},
+             {"TIMESTAMP(2)", "'2024-01-05 10:11:12.345'"},
+             {"FLOAT", "'nan'"},
+             {"FLOAT", "'1e400'"},
+             {"FLOAT", "2.5"},
+             {"VARCHAR(3)", "'abcd'"},
+             {"CHAR(3)", "'ab  '"},
+             {"INTERVAL HOUR(2)", "'100'"},
+             {"INTERVAL DAY(2) TO SECOND(0)", "'1 02:00:00'"},
+             {"SMALLINT", "'32767.5'"},
          }) {
         SCOPED_TRACE(sType + " <- " + sValue);
         ok("DROP TABLE IF EXISTS kept");
         ok("CREATE TABLE kept (x " + sType + ")");
         const StatementResult inserted = run("INSERT INTO kept VALUES (" + sValue + ")");
-        const StatementResult stored =
-            inserted.m_bFailed ? inserted : run("SELECT x FROM kept");
+        const StatementResult stored = inserted.m_bFailed ? inserted : run("SELECT x FROM kept");
         EXPECT_EQ(answer(run("SELECT CAST(" + sValue + " AS " + sType + ") FROM w")),
                   answer(stored));
     }
@@ -3032,17 +3076,17 @@ TEST_F(StoredValuesEngine, DateArithmeticCountsDays) {
     ok("INSERT INTO m VALUES (1, '2024-02-28', '2024-01-05', '2024-01-05 10:00:00', '10:00:00', "
        "3, '2', 1.50)");
     expectTyped({
-             {"SELECT dt + 1 FROM m", 752, "2024-02-29"},
-             {"SELECT 2 + dt FROM m", 752, "2024-03-01"},
-             {"SELECT dt + n FROM m", 752, "2024-03-02"},
-             {"SELECT dt - 59 FROM m", 752, "2023-12-31"},
-             {"SELECT dt + -1 FROM m", 752, "2024-02-27"},
-             {"SELECT dt - d2 FROM m", 496, "54"},
-             {"SELECT d2 - dt FROM m", 496, "-54"},
-             {"SELECT (dt + 2) - dt FROM m", 496, "2"},
-             {"SELECT (dt - d2) * 2 FROM m", 496, "108"},
-             {"SELECT CAST('2024-12-31' AS DATE) + 1 FROM m", 752, "2025-01-01"},
-             {"SELECT DATE '2024-12-31' + 1 FROM m", 752, "2025-01-01"},
+        {"SELECT dt + 1 FROM m", 752, "2024-02-29"},
+        {"SELECT 2 + dt FROM m", 752, "2024-03-01"},
+        {"SELECT dt + n FROM m", 752, "2024-03-02"},
+        {"SELECT dt - 59 FROM m", 752, "2023-12-31"},
+        {"SELECT dt + -1 FROM m", 752, "2024-02-27"},
+        {"SELECT dt - d2 FROM m", 496, "54"},
+        {"SELECT d2 - dt FROM m", 496, "-54"},
+        {"SELECT (dt + 2) - dt FROM m", 496, "2"},
+        {"SELECT (dt - d2) * 2 FROM m", 496, "108"},
+        {"SELECT CAST('2024-12-31' AS DATE) + 1 FROM m", 752, "2025-01-01"},
+        {"SELECT DATE '2024-12-31' + 1 FROM m", 752, "2025-01-01"},
     });
     EXPECT_EQ(column("SELECT k FROM m WHERE dt + 1 = DATE '2024-02-29'"),
               (std::vector<std::string>{"1"}));
@@ -3143,11 +3187,26 @@ TEST_F(StoredValuesEngine, AMarkerAloneIsOfTheTypeItsValueWasDescribedWith) {
     for (const DescribedCase& c : std::vector<DescribedCase>{
              {"SELECT ?", {753, 752, 4, 0, 0}, text("2024-01-05"), 752, 0, 0, "2024-01-05"},
              {"SELECT ?", {749, 748, 10, 0, 0}, text("2024-01-05"), 752, 0, 0, "2024-01-05"},
-             {"SELECT ?", {765, 764, 26, 0, 0}, text("2024-01-05 10:00:00.500000"), 764, 0, 6,
+             {"SELECT ?",
+              {765, 764, 26, 0, 0},
+              text("2024-01-05 10:00:00.500000"),
+              764,
+              0,
+              6,
               "2024-01-05 10:00:00.500000"},
-             {"SELECT ?", {765, 764, 19, 0, 0}, text("2024-01-05 10:00:00"), 764, 0, 0,
+             {"SELECT ?",
+              {765, 764, 19, 0, 0},
+              text("2024-01-05 10:00:00"),
+              764,
+              0,
+              0,
               "2024-01-05 10:00:00"},
-             {"SELECT ?", {769, 768, 14, 0, 0}, text("10:00:00+01:00"), 768, 0, 0,
+             {"SELECT ?",
+              {769, 768, 14, 0, 0},
+              text("10:00:00+01:00"),
+              768,
+              0,
+              0,
               "10:00:00+01:00"},
              {"SELECT ?", {485, 484, 4, 5, 2}, text("1.50"), 484, 5, 2, "1.50"},
              {"SELECT (?) AS v", {485, 484, 8, 18, 0}, text("-7"), 484, 18, 0, "-7"},
@@ -3205,8 +3264,9 @@ TEST_F(StoredValuesEngine, AMarkerInArithmeticComputesAsItsDescribedType) {
              {"SELECT ? + i FROM t", {smallint}, {one}, "error:2616"},
              {"SELECT i - ? FROM t", {integer}, {one}, "2147483646"},
              {"SELECT i + ? FROM t", {bigint}, {one}, "2147483648"},
-             {"SELECT ? * ? FROM t", {integer, integer}, {SqlValue(std::int64_t{65536}),
-                                                          SqlValue(std::int64_t{65536})},
+             {"SELECT ? * ? FROM t",
+              {integer, integer},
+              {SqlValue(std::int64_t{65536}), SqlValue(std::int64_t{65536})},
               "error:2616"},
              {"SELECT -? FROM t", {integer}, {SqlValue(std::int64_t{-2147483648})}, "error:2616"},
              {"SELECT k FROM t WHERE i + ? > 0", {integer}, {one}, "error:2616"},
@@ -3217,7 +3277,7 @@ TEST_F(StoredValuesEngine, AMarkerInArithmeticComputesAsItsDescribedType) {
         SCOPED_TRACE(c.m_sQuery);
         m_engine.setBoundFields(c.m_aFields);
         const StatementResult r = run(c.m_sQuery, {c.m_aBound});
-        ASSERT_EQ(r.m_bFailed ? "error:" + std::to_string(r.m_uErrorCode)
+        ASSERT_EQ(r.m_bFailed             ? "error:" + std::to_string(r.m_uErrorCode)
                   : r.m_aRows.size() == 1 ? replied(r.m_aColumns.at(0).m_type, r.m_aRows[0].at(0))
                                           : "rows:" + std::to_string(r.m_aRows.size()),
                   c.m_sValue);
@@ -3244,7 +3304,8 @@ TEST_F(StoredValuesEngine, AMarkerInArithmeticComputesAsItsDescribedType) {
                                       "DECIMAL(10,2)) BEGIN SET r = r + a; END;")
                      .m_bFailed);
     m_engine.setBoundFields({integer, {449, 448, 10, 0, 0}});
-    const StatementResult call = run("CALL add_up(?, ?)", {{SqlValue(std::int64_t{7}), text("2.5")}});
+    const StatementResult call =
+        run("CALL add_up(?, ?)", {{SqlValue(std::int64_t{7}), text("2.5")}});
     ASSERT_FALSE(call.m_bFailed) << call.m_sErrorMessage;
     EXPECT_EQ(replied(call.m_aColumns.at(0).m_type, call.m_aRows.at(0).at(0)), "9.50");
 }
@@ -3331,19 +3392,24 @@ TEST_F(StoredValuesEngine, AValueStoredIntoAnotherTypeIsConvertedAsACastConverts
              {3, "INSERT INTO v (k, s) SELECT 3, d FROM t", {}, "s", "9.00"},
              {4, "INSERT INTO v (k, c) SELECT 4, d + 0 FROM t", {}, "c", "9.00"},
              {5, "INSERT INTO v (k, s) VALUES (5, (SELECT d FROM t))", {}, "s", "9.00"},
-             {6, "WITH w AS (SELECT d FROM t) INSERT INTO v (k, s) SELECT 6, d FROM w", {}, "s",
+             {6,
+              "WITH w AS (SELECT d FROM t) INSERT INTO v (k, s) SELECT 6, d FROM w",
+              {},
+              "s",
               "9.00"},
              {7, "INSERT INTO v (k, s) VALUES (7, -0.50)", {}, "s", "-0.50"},
              {8, "INSERT INTO v (k, x) SELECT 8, ts FROM t", {}, "x", "2024-01-05"},
              {9, "INSERT INTO v (k, y) SELECT 9, dt FROM t", {}, "y", "2024-01-05 00:00:00"},
-             {10, "INSERT INTO v (k, x) VALUES (10, TIMESTAMP '2024-01-05 10:00:00')", {}, "x",
+             {10,
+              "INSERT INTO v (k, x) VALUES (10, TIMESTAMP '2024-01-05 10:00:00')",
+              {},
+              "x",
               "2024-01-05"},
              {0, "UPDATE v AS z SET s = z.d WHERE z.k = 0", {}, "s", "1.50"},
          }) {
         SCOPED_TRACE(c.m_sStore);
         ok(c.m_sStore, c.m_aBound);
-        EXPECT_EQ(column("SELECT " + c.m_sColumn + " FROM v WHERE k = " +
-                         std::to_string(c.m_nKey)),
+        EXPECT_EQ(column("SELECT " + c.m_sColumn + " FROM v WHERE k = " + std::to_string(c.m_nKey)),
                   (std::vector<std::string>{c.m_sValue}));
     }
 }
@@ -3472,8 +3538,9 @@ TEST_F(StoredValuesEngine, AnAggregateWithAFilterIsOfTheTypeItHasWithoutOne) {
         const std::string sPlain = std::string("SELECT ") + sAggregate + " FROM m";
         const std::string sFiltered =
             std::string("SELECT ") + sAggregate + " FILTER (WHERE k > 0) AS v FROM m";
-        const std::string sWindowed = std::string("SELECT ") + sAggregate +
-                                      " FILTER (WHERE k > 0) OVER () FROM m WHERE k = 1";  // typed alike
+        const std::string sWindowed =
+            std::string("SELECT ") + sAggregate +
+            " FILTER (WHERE k > 0) OVER () FROM m WHERE k = 1";  // typed alike
         const StatementResult plain = run(sPlain);
         ASSERT_FALSE(plain.m_bFailed) << sPlain << ": " << plain.m_sErrorMessage;
         for (const std::string& sQuery : {sFiltered, sWindowed}) {
@@ -3569,11 +3636,11 @@ TEST_F(StoredValuesEngine, AnAverageOfDecimalsIsRoundedOnce) {
 TEST_F(StoredValuesEngine, AnIntersectOrExceptIsTypedAsAUnionOfItsArms) {
     ok("CREATE TABLE m (k INTEGER, i INTEGER, f FLOAT, s VARCHAR(10))");
     ok("INSERT INTO m VALUES (1, 7, 1.5, 'ab'), (2, 8, 2.5, 'cd')");
-    for (const char* sArms : {"SELECT i * 2 FROM m # SELECT f * 2 FROM m",
-                              "SELECT 'ab' FROM m # SELECT 'ab' FROM m",
-                              "SELECT f * 2 FROM m # SELECT i * 2 FROM m",
-                              "SELECT NULL FROM m # SELECT s || 'x' FROM m",
-                              "SELECT k, f * 2 FROM m # SELECT k, f * 2 FROM m WHERE k = 1"}) {
+    for (const char* sArms :
+         {"SELECT i * 2 FROM m # SELECT f * 2 FROM m", "SELECT 'ab' FROM m # SELECT 'ab' FROM m",
+          "SELECT f * 2 FROM m # SELECT i * 2 FROM m",
+          "SELECT NULL FROM m # SELECT s || 'x' FROM m",
+          "SELECT k, f * 2 FROM m # SELECT k, f * 2 FROM m WHERE k = 1"}) {
         std::string sUnion = sArms;
         sUnion.replace(sUnion.find('#'), 1, "UNION");
         const StatementResult u = run(sUnion);
@@ -3590,4 +3657,3 @@ TEST_F(StoredValuesEngine, AnIntersectOrExceptIsTypedAsAUnionOfItsArms) {
         }
     }
 }
-
