@@ -391,7 +391,7 @@ std::expected<platform::sql::BatchRows, std::string> decodeBindRows(
                     if (!countedItemAt(pItem, pEnd, pData, uBytes))
                         return truncated(pData);
                     rows.aValues.emplace_back(
-                        std::string(reinterpret_cast<const char*>(pData), uBytes));
+                        std::string_view(reinterpret_cast<const char*>(pData), uBytes));
                     shape.counted(uLetter, uBytes);
                     p = pData + uBytes;
                     break;
