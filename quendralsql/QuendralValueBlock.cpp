@@ -1,5 +1,7 @@
 #include "quendralsql/QuendralValueBlock.h"
 
+#include <cstring>
+
 #include "quendralsql/DataTypes.h"
 #include "quendralsql/QuendralValueText.h"
 
@@ -23,6 +25,21 @@ void QuendralValueBlock::addByteChunk() {
     m_pbyByteChunk = pChunk.get();
     m_apByteChunks.push_back(std::move(pChunk));
     m_uBytesUsed = 0;
+}
+
+const std::uint8_t* QuendralValueBlock::keepLonger(std::span<const std::uint8_t> aby) {
+    if (aby.size() > kChunkBytes / 4) {
+        // Storage of its own; the last chunk keeps its room for the next.
+        auto pOwn = std::make_unique_for_overwrite<std::uint8_t[]>(aby.size());
+        std::memcpy(pOwn.get(), aby.data(), aby.size());
+        m_apByteChunks.push_back(std::move(pOwn));
+        return m_apByteChunks.back().get();
+    }
+    addByteChunk();
+    std::uint8_t* const p = m_pbyByteChunk;
+    std::memcpy(p, aby.data(), aby.size());
+    m_uBytesUsed = aby.size();
+    return p;
 }
 
 const QuendralHostValue* QuendralValueBlock::addOtherNumber(std::string_view s, std::uint8_t* p) {

@@ -1,12 +1,12 @@
 // The typed items of a host's bind-value buffer, made in bulk. Each item is a
 // QuendralHostValue in the block: its type code and its wire bytes, which
-// lie in the buffer's copy (a DATE, TIME or TIMESTAMP text) or in the
-// block's own storage (a number parsed into its wire form). The block keeps
-// the copy and its storage, in chunks that never move, so that an item takes
-// no allocation of its own: the block takes a chunk for many items now and
-// then. An item is handed out as a pointer that keeps the whole block (see
-// shareValue), or as one that refers into it while rows that keep the block
-// hold it (borrowValue).
+// lie in the block's own storage (a DATE, TIME or TIMESTAMP text copied
+// there, a number parsed into its wire form), so that the items outlive the
+// host's buffer. The block keeps its items, each followed by its bytes, in
+// chunks that never move, so that an item takes no allocation of its own:
+// the block takes a chunk for many items now and then. An item is handed out
+// as a pointer that keeps the whole block (see shareValue), or as one that
+// refers into it while rows that keep the block hold it (borrowValue).
 //
 // The block is filled by one thread and read-only after that.
 #pragma once
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/sql_value.h"
+#include "quendralsql/CopyBytes.h"
 #include "quendralsql/DataTypes.h"
 #include "quendralsql/QuendralValue.h"
 #include "quendralsql/QuendralValueTextInline.h"
@@ -49,15 +50,18 @@ public:
 
 class QuendralValueBlock {
 public:
-    // The block of the items of the buffer whose copy pCopy holds.
-    explicit QuendralValueBlock(std::shared_ptr<const std::vector<std::uint8_t>> pCopy)
-        : m_pCopy(std::move(pCopy)) {}
-
-    // The DATE, TIME or TIMESTAMP text (uCode) at [uOffset, uOffset + uSize)
-    // of the copy: what NewQuendralValueDateANSI and the time constructors
-    // make of it.
-    const QuendralHostValue& addText(std::uint16_t uCode, std::size_t uOffset, std::size_t uSize) {
-        return add(uCode, uSize, m_pCopy->data() + uOffset);
+    // The DATE, TIME or TIMESTAMP text (uCode) of the bytes aby, copied
+    // into the block: what NewQuendralValueDateANSI and the time
+    // constructors make of it.
+    // Kept inline: the host's buffer adds its texts one after the other.
+    [[gnu::always_inline]] const QuendralHostValue& addText(std::uint16_t uCode,
+                                                           std::span<const std::uint8_t> aby) {
+        if (kChunkBytes - m_uBytesUsed <= aby.size()) [[unlikely]]
+            return add(uCode, aby.size(), keepLonger(aby));
+        std::uint8_t* const p = m_pbyByteChunk + m_uBytesUsed;
+        copyBytes(p, aby.data(), aby.size());
+        m_uBytesUsed += aby.size();
+        return add(uCode, aby.size(), p);
     }
     // The NUMBER ParseQuendralValueNumber makes of the text, when the text is
     // one of at most 38 significant digits; nullptr for any other (then
@@ -88,10 +92,12 @@ private:
     }
     void addChunk();
     void addByteChunk();
+    // The bytes aby copied where the last byte chunk has no room for them:
+    // a new chunk, or storage of their own when they are a good part of one.
+    const std::uint8_t* keepLonger(std::span<const std::uint8_t> aby);
     // addNumber of a text putShortNumberWire does not take, at p.
     const QuendralHostValue* addOtherNumber(std::string_view s, std::uint8_t* p);
 
-    std::shared_ptr<const std::vector<std::uint8_t>> m_pCopy;
     // Storage of kChunkValues items each (new[] aligns it for any of them).
     std::vector<std::unique_ptr<std::byte[]>> m_apChunks;
     std::byte* m_pChunk = nullptr;  // the last of them
