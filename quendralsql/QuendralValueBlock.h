@@ -55,12 +55,9 @@ public:
     // constructors make of it.
     // Kept inline: the host's buffer adds its texts one after the other.
     [[gnu::always_inline]] const QuendralHostValue& addText(std::uint16_t uCode,
-                                                           std::span<const std::uint8_t> aby) {
-        if (kChunkBytes - m_uBytesUsed <= aby.size()) [[unlikely]]
-            return add(uCode, aby.size(), keepLonger(aby));
-        std::uint8_t* const p = m_pbyByteChunk + m_uBytesUsed;
+                                                            std::span<const std::uint8_t> aby) {
+        std::uint8_t* const p = nextBytes(aby.size());
         copyBytes(p, aby.data(), aby.size());
-        m_uBytesUsed += aby.size();
         return add(uCode, aby.size(), p);
     }
     // The NUMBER ParseQuendralValueNumber makes of the text, when the text is
@@ -68,43 +65,45 @@ public:
     // ParseQuendralValueNumber tells what it is).
     // Kept inline: the host's buffer adds its numbers one after the other.
     [[gnu::always_inline]] const QuendralHostValue* addNumber(std::string_view s) {
-        if (kChunkBytes - m_uBytesUsed < kMaxNumberWireBytes) [[unlikely]]
-            addByteChunk();
-        std::uint8_t* const p = m_pbyByteChunk + m_uBytesUsed;
+        std::uint8_t* const p = nextBytes(kMaxNumberWireBytes);
         const std::size_t uBytes = putShortNumberWire(s, p);
         if (uBytes == kNoValueText) [[unlikely]]
             return addOtherNumber(s, p);
-        m_uBytesUsed += uBytes;
         return &add(kTypeNumber, uBytes, p);
     }
 
 private:
-    static constexpr std::size_t kChunkValues = 4096;
-    static constexpr std::size_t kChunkBytes = 16384;
+    static constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
+    static constexpr std::size_t kItemBytes = sizeof(QuendralHostValue);
+    static_assert(kItemBytes % alignof(QuendralHostValue) == 0);
 
-    // The next item, made in place in the last chunk's storage. An item
-    // holds nothing to release: the chunks go without their destructors.
-    const QuendralHostValue& add(std::uint16_t uCode, std::size_t uSize, const std::uint8_t* pby) {
-        if (m_uNextInChunk == kChunkValues) [[unlikely]]
-            addChunk();
-        void* const pAt = m_pChunk + m_uNextInChunk++ * sizeof(QuendralHostValue);
-        return *::new (pAt) QuendralHostValue(uCode, static_cast<std::uint32_t>(uSize), pby);
+    // Where the next item's bytes go, right after the item in the last
+    // chunk, which is given room for the item and uMost bytes.
+    [[gnu::always_inline]] std::uint8_t* nextBytes(std::size_t uMost) {
+        if (static_cast<std::size_t>(m_pEnd - m_pAt) < kItemBytes + uMost) [[unlikely]]
+            addChunk(kItemBytes + uMost);
+        return reinterpret_cast<std::uint8_t*>(m_pAt + kItemBytes);
     }
-    void addChunk();
-    void addByteChunk();
-    // The bytes aby copied where the last byte chunk has no room for them:
-    // a new chunk, or storage of their own when they are a good part of one.
-    const std::uint8_t* keepLonger(std::span<const std::uint8_t> aby);
+    // The next item, of the uSize bytes nextBytes gave (pby), made in place;
+    // the item after it starts at the next place aligned for one. An item
+    // holds nothing to release: the chunks go without their destructors.
+    [[gnu::always_inline]] const QuendralHostValue& add(std::uint16_t uCode, std::size_t uSize,
+                                                        const std::uint8_t* pby) {
+        std::byte* const pItem = m_pAt;
+        constexpr std::size_t kAlign = alignof(QuendralHostValue);
+        m_pAt = pItem + ((kItemBytes + uSize + kAlign - 1) & ~(kAlign - 1));
+        return *::new (pItem) QuendralHostValue(uCode, static_cast<std::uint32_t>(uSize), pby);
+    }
+    // A new last chunk, with room for at least uNeed bytes.
+    void addChunk(std::size_t uNeed);
     // addNumber of a text putShortNumberWire does not take, at p.
     const QuendralHostValue* addOtherNumber(std::string_view s, std::uint8_t* p);
 
-    // Storage of kChunkValues items each (new[] aligns it for any of them).
+    // The items, each followed by its bytes, in chunks (new[] aligns them
+    // for any item).
     std::vector<std::unique_ptr<std::byte[]>> m_apChunks;
-    std::byte* m_pChunk = nullptr;  // the last of them
-    std::size_t m_uNextInChunk = kChunkValues;
-    std::vector<std::unique_ptr<std::uint8_t[]>> m_apByteChunks;
-    std::uint8_t* m_pbyByteChunk = nullptr;  // the last of them
-    std::size_t m_uBytesUsed = kChunkBytes;
+    std::byte* m_pAt = nullptr;   // the next item's place in the last chunk
+    std::byte* m_pEnd = nullptr;  // the end of the last chunk
 };
 
 // The item as a typed pointer that keeps its block.
