@@ -63,8 +63,7 @@ void walkWritten(std::span<const std::uint8_t> a) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto pCopy = std::make_shared<const std::vector<std::uint8_t>>(data, data + size);
-    auto rows = decodeBindValues(pCopy, 0);
+    auto rows = decodeBindValues({data, size}, 0);
     if (!rows)
         return 0;
     for (const BindRow& row : *rows) {
@@ -76,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // A row buffer and one more 'Z' is a bind buffer of that row.
         std::vector<std::uint8_t> again(w.bytes().begin(), w.bytes().end());
         again.push_back('Z');
-        auto back = decodeBindValues(std::make_shared<const std::vector<std::uint8_t>>(again), 0);
+        auto back = decodeBindValues(again, 0);
         if (!back || back->size() != 1 || (*back)[0].size() != row.size())
             std::abort();
 

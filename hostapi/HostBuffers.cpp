@@ -87,19 +87,18 @@ U bigEndianAt(const std::uint8_t* p) {
     return true;
 }
 
-// The typed value of a typed item (its bytes [uStart, uStart + uCount) of
-// the copy), made in pBlock (made with the first): a number parsed once into
-// its wire form there, a date or time text the bytes of the copy. Items of
-// rows that stay together (bBorrow) refer into the block that rows.pKeep
-// holds; those of a single row hold it each.
+// The typed value of a typed item (its bytes aby of the host's buffer),
+// made in pBlock (made with the first): a number parsed once into its wire
+// form there, a date or time text copied there. Items of rows that stay
+// together (bBorrow) refer into the block that rows.pKeep holds; those of a
+// single row hold it each.
 // pItem: the item made, nullptr for a number the block does not take.
 [[gnu::always_inline]] inline platform::sql::TypedPtr typedItem(
-    const std::shared_ptr<const std::vector<std::uint8_t>>& pCopy, std::uint8_t uLetter,
-    std::size_t uStart, std::size_t uCount,
+    std::uint8_t uLetter, std::span<const std::uint8_t> aby,
     std::shared_ptr<quendralsql::QuendralValueBlock>& pBlock, platform::sql::BatchRows& rows,
     bool bBorrow, const quendralsql::QuendralHostValue*& pItem) {
     if (!pBlock) [[unlikely]] {
-        pBlock = std::make_shared<quendralsql::QuendralValueBlock>(pCopy);
+        pBlock = std::make_shared<quendralsql::QuendralValueBlock>();
         if (bBorrow)
             rows.pKeep = pBlock;
     }
@@ -108,14 +107,34 @@ U bigEndianAt(const std::uint8_t* p) {
         return bBorrow ? quendralsql::borrowValue(v) : quendralsql::shareValue(pBlock, v);
     };
     if (uLetter != 'M')
-        return share(pBlock->addText(textItemCode(uLetter), uStart, uCount));
-    const std::string_view s(reinterpret_cast<const char*>(pCopy->data()) + uStart, uCount);
+        return share(pBlock->addText(textItemCode(uLetter), aby));
+    const std::string_view s(reinterpret_cast<const char*>(aby.data()), aby.size());
     if (const quendralsql::QuendralHostValue* pNumber = pBlock->addNumber(s))
         return share(*pNumber);
     // A number of more digits, or the text of none: its typed value tells.
     pItem = nullptr;
     return std::make_shared<const QuendralValue>(quendralsql::ParseQuendralValueNumber(s));
 }
+
+// The copy of the host's buffer that its byte strings refer into, made at
+// the first of them: every other value has bytes of its own (a text its
+// string, a typed item the block's), so a buffer without byte strings is
+// not copied.
+class BufferCopy {
+public:
+    explicit BufferCopy(std::span<const std::uint8_t> aby) : m_aby(aby) {}
+
+    // The copy's bytes [uOffset, uOffset + uSize) as a value.
+    platform::sql::Bytes slice(std::size_t uOffset, std::size_t uSize) {
+        if (!m_pCopy)
+            m_pCopy = std::make_shared<const std::vector<std::uint8_t>>(m_aby.begin(), m_aby.end());
+        return platform::sql::Bytes(m_pCopy, uOffset, uSize);
+    }
+
+private:
+    std::span<const std::uint8_t> m_aby;
+    std::shared_ptr<const std::vector<std::uint8_t>> m_pCopy;
+};
 
 // What the decoding of a buffer of rows finds of them (BatchRows' aColumns and
 // auRowBytes: the bytes of a row's texts, byte strings and numbers, not of
@@ -261,7 +280,7 @@ struct ItemCount {
     bool bMoreRows = false;
 };
 
-ItemCount foreseeItems(const std::vector<std::uint8_t>& a) {
+ItemCount foreseeItems(std::span<const std::uint8_t> a) {
     ItemCount n;
     const std::size_t uSize = a.size();
     std::size_t uItems = 0;
@@ -307,9 +326,8 @@ ItemCount foreseeItems(const std::vector<std::uint8_t>& a) {
 }  // namespace
 
 std::expected<platform::sql::BatchRows, std::string> decodeBindRows(
-    std::shared_ptr<const std::vector<std::uint8_t>> pCopy, std::uint64_t uLog,
-    const platform::ContextPtr& ctx) {
-    const ItemCount count = foreseeItems(*pCopy);
+    std::span<const std::uint8_t> aby, std::uint64_t uLog, const platform::ContextPtr& ctx) {
+    const ItemCount count = foreseeItems(aby);
     platform::sql::BatchRows rows;
     rows.aValues.reserve(count.uItems);
     rows.auRowEnds.reserve(count.uRows);
@@ -320,8 +338,9 @@ std::expected<platform::sql::BatchRows, std::string> decodeBindRows(
     RowsShape shape(bBorrow ? count.uFirstRowItems : 0, bBorrow ? count.uRows : 0);
     // Every length is checked against the bytes that remain, so no offset
     // arithmetic can wrap.
-    const std::uint8_t* const pBegin = pCopy->data();
-    const std::uint8_t* const pEnd = pBegin + pCopy->size();
+    const std::uint8_t* const pBegin = aby.data();
+    const std::uint8_t* const pEnd = pBegin + aby.size();
+    BufferCopy copy(aby);
     const std::uint8_t* p = pBegin;
     const auto offset = [&](const std::uint8_t* pAt) {
         return static_cast<std::size_t>(pAt - pBegin);
@@ -391,7 +410,7 @@ std::expected<platform::sql::BatchRows, std::string> decodeBindRows(
                     if (!countedItemAt(pItem, pEnd, pData, uBytes))
                         return truncated(pData);
                     rows.aValues.emplace_back(
-                        std::string(reinterpret_cast<const char*>(pData), uBytes));
+                        std::string_view(reinterpret_cast<const char*>(pData), uBytes));
                     shape.counted(uLetter, uBytes);
                     p = pData + uBytes;
                     break;
@@ -402,8 +421,8 @@ std::expected<platform::sql::BatchRows, std::string> decodeBindRows(
                     if (!countedItemAt(pItem, pEnd, pData, uBytes))
                         return truncated(pData);
                     const quendralsql::QuendralHostValue* pTyped = nullptr;
-                    rows.aValues.emplace_back(typedItem(pCopy, uLetter, offset(pData), uBytes,
-                                                        pBlock, rows, bBorrow, pTyped));
+                    rows.aValues.emplace_back(
+                        typedItem(uLetter, {pData, uBytes}, pBlock, rows, bBorrow, pTyped));
                     if (pTyped != nullptr)
                         shape.number(pTyped->m_uByteCount);
                     else
@@ -416,7 +435,7 @@ std::expected<platform::sql::BatchRows, std::string> decodeBindRows(
                     std::size_t uBytes = 0;
                     if (!countedItemAt(pItem, pEnd, pData, uBytes))
                         return truncated(pData);
-                    rows.aValues.emplace_back(platform::sql::Bytes(pCopy, offset(pData), uBytes));
+                    rows.aValues.emplace_back(copy.slice(offset(pData), uBytes));
                     shape.counted(uLetter, uBytes);
                     p = pData + uBytes;
                     break;
@@ -431,8 +450,8 @@ std::expected<platform::sql::BatchRows, std::string> decodeBindRows(
                     if (!countedItemAt(pItem, pEnd, pData, uBytes))
                         return truncated(pData);
                     const quendralsql::QuendralHostValue* pTyped = nullptr;
-                    rows.aValues.emplace_back(typedItem(pCopy, uLetter, offset(pData), uBytes,
-                                                        pBlock, rows, bBorrow, pTyped));
+                    rows.aValues.emplace_back(
+                        typedItem(uLetter, {pData, uBytes}, pBlock, rows, bBorrow, pTyped));
                     shape.text(uLetter, uBytes);
                     p = pData + uBytes;
                     break;
@@ -458,9 +477,9 @@ std::expected<platform::sql::BatchRows, std::string> decodeBindRows(
     }
 }
 
-std::expected<std::vector<BindRow>, std::string> decodeBindValues(
-    std::shared_ptr<const std::vector<std::uint8_t>> pCopy, std::uint64_t uLog) {
-    auto rows = decodeBindRows(std::move(pCopy), uLog);
+std::expected<std::vector<BindRow>, std::string> decodeBindValues(std::span<const std::uint8_t> aby,
+                                                                  std::uint64_t uLog) {
+    auto rows = decodeBindRows(aby, uLog);
     if (!rows)
         return std::unexpected(std::move(rows.error()));
     platform::sql::holdKept(*rows);

@@ -163,17 +163,17 @@ private:
 
 using BindRow = std::vector<platform::sql::Value>;
 
-// Decodes the host's bind values. aby is the private copy; byte strings refer
-// into it without a copy of their own. uLog: DEBUG lines per item. Errors are
-// the texts the host receives.
-std::expected<std::vector<BindRow>, std::string> decodeBindValues(
-    std::shared_ptr<const std::vector<std::uint8_t>> pCopy, std::uint64_t uLog);
+// Decodes the host's bind values aby, which the values outlive: they do not
+// refer into aby (byte strings refer into one copy of it, made for them).
+// uLog: DEBUG lines per item. Errors are the texts the host receives.
+std::expected<std::vector<BindRow>, std::string> decodeBindValues(std::span<const std::uint8_t> aby,
+                                                                  std::uint64_t uLog);
 // The same values one after the other in one block, with where each row ends.
 // Once ctx (may be null) has ended, the rows decoded so far: the call sends
 // nothing then. The typed items of a buffer of several rows refer into the
 // rows' pKeep (see BatchRows): holdKept before a value leaves the rows.
 std::expected<platform::sql::BatchRows, std::string> decodeBindRows(
-    std::shared_ptr<const std::vector<std::uint8_t>> pCopy, std::uint64_t uLog,
+    std::span<const std::uint8_t> aby, std::uint64_t uLog,
     const platform::ContextPtr& ctx = nullptr);
 
 // ---- row buffer ------------------------------------------------------------------------

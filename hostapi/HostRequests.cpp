@@ -102,15 +102,17 @@ extern "C" void goCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcReques
             return leave();
         }
         const leasedConnection& entry = **call;
-        const auto* pBytes = static_cast<const std::uint8_t*>(pcBindValues);
-        auto pCopy = std::make_shared<const std::vector<std::uint8_t>>(
-            pBytes, pBytes + static_cast<std::size_t>(uBindValuesByteCount));
+        // The decoded values keep what they need of the buffer: the rows and a
+        // bulk load may outlive the call.
+        const std::span<const std::uint8_t> abyBindValues(
+            static_cast<const std::uint8_t*>(pcBindValues),
+            static_cast<std::size_t>(uBindValuesByteCount));
         if (quendralsql::hasDebugLog(uLog))
             hostLogHexDump(formatText("goCreateRows uBindValuesByteCount=%v abyBindValues=",
                                       uBindValuesByteCount),
-                           *pCopy);
+                           abyBindValues);
         const auto tDecode = Clock::now();
-        auto aRows = decodeBindRows(pCopy, uLog, entry.m_ctxCancel);
+        auto aRows = decodeBindRows(abyBindValues, uLog, entry.m_ctxCancel);
         if (!aRows) {
             setError(ppcError, aRows.error());
             return leave();

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -194,7 +195,8 @@ public:
     Value(std::uint64_t u) : m_storage(u) {}
     Value(double d) : m_storage(d) {}
     Value(std::string s) : m_storage(std::move(s)) {}
-    Value(std::string_view s) : m_storage(std::string(s)) {}
+    // The text made where the value keeps it, not moved there.
+    Value(std::string_view s) : m_storage(std::in_place_type<std::string>, s) {}
     Value(const char* s) : m_storage(std::string(s ? s : "")) {}
     Value(Bytes aby) : m_storage(std::move(aby)) {}
     Value(TypedPtr p) : m_storage(std::move(p)) {}

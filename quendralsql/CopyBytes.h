@@ -11,7 +11,9 @@ namespace quendralsql {
 
 [[gnu::always_inline]] inline void copyBytes(std::uint8_t* pTo, const std::uint8_t* pFrom,
                                              std::size_t n) {
-    const auto pair = [&]<std::size_t W>() {
+    // Inline even where the caller is large enough for the compiler to
+    // give up inlining on its own.
+    const auto pair = [&]<std::size_t W>() __attribute__((always_inline)) {
         std::uint8_t aHead[W];
         std::uint8_t aTail[W];
         std::memcpy(aHead, pFrom, W);

@@ -9,29 +9,21 @@ QuendralValue QuendralHostValue::value() const {
     return newQuendralValue(m_uCookedDataType, 0, bytes());
 }
 
-void QuendralValueBlock::addChunk() {
+void QuendralValueBlock::addChunk(std::size_t uNeed) {
     static_assert(alignof(QuendralHostValue) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-    auto pChunk =
-        std::make_unique_for_overwrite<std::byte[]>(kChunkValues * sizeof(QuendralHostValue));
-    m_pChunk = pChunk.get();
+    // A long text's chunk keeps room for the items after it.
+    const std::size_t uBytes = uNeed > kChunkBytes / 4 ? uNeed + kChunkBytes : kChunkBytes;
+    auto pChunk = std::make_unique_for_overwrite<std::byte[]>(uBytes);
+    m_pAt = pChunk.get();
+    m_pEnd = m_pAt + uBytes;
     m_apChunks.push_back(std::move(pChunk));
-    m_uNextInChunk = 0;
-}
-
-void QuendralValueBlock::addByteChunk() {
-    auto pChunk = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkBytes);
-    m_pbyByteChunk = pChunk.get();
-    m_apByteChunks.push_back(std::move(pChunk));
-    m_uBytesUsed = 0;
 }
 
 const QuendralHostValue* QuendralValueBlock::addOtherNumber(std::string_view s, std::uint8_t* p) {
     const auto digits = readDecimalDigits(s, false);
     if (!digits)
         return nullptr;
-    const std::size_t uBytes = putNumberWire(*digits, p);
-    m_uBytesUsed += uBytes;
-    return &add(kTypeNumber, uBytes, p);
+    return &add(kTypeNumber, putNumberWire(*digits, p), p);
 }
 
 }  // namespace quendralsql

@@ -1,12 +1,12 @@
 // The typed items of a host's bind-value buffer, made in bulk. Each item is a
 // QuendralHostValue in the block: its type code and its wire bytes, which
-// lie in the buffer's copy (a DATE, TIME or TIMESTAMP text) or in the
-// block's own storage (a number parsed into its wire form). The block keeps
-// the copy and its storage, in chunks that never move, so that an item takes
-// no allocation of its own: the block takes a chunk for many items now and
-// then. An item is handed out as a pointer that keeps the whole block (see
-// shareValue), or as one that refers into it while rows that keep the block
-// hold it (borrowValue).
+// lie in the block's own storage (a DATE, TIME or TIMESTAMP text copied
+// there, a number parsed into its wire form), so that the items outlive the
+// host's buffer. The block keeps its items, each followed by its bytes, in
+// chunks that never move, so that an item takes no allocation of its own:
+// the block takes a chunk for many items now and then. An item is handed out
+// as a pointer that keeps the whole block (see shareValue), or as one that
+// refers into it while rows that keep the block hold it (borrowValue).
 //
 // The block is filled by one thread and read-only after that.
 #pragma once
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/sql_value.h"
+#include "quendralsql/CopyBytes.h"
 #include "quendralsql/DataTypes.h"
 #include "quendralsql/QuendralValue.h"
 #include "quendralsql/QuendralValueTextInline.h"
@@ -49,56 +50,60 @@ public:
 
 class QuendralValueBlock {
 public:
-    // The block of the items of the buffer whose copy pCopy holds.
-    explicit QuendralValueBlock(std::shared_ptr<const std::vector<std::uint8_t>> pCopy)
-        : m_pCopy(std::move(pCopy)) {}
-
-    // The DATE, TIME or TIMESTAMP text (uCode) at [uOffset, uOffset + uSize)
-    // of the copy: what NewQuendralValueDateANSI and the time constructors
-    // make of it.
-    const QuendralHostValue& addText(std::uint16_t uCode, std::size_t uOffset, std::size_t uSize) {
-        return add(uCode, uSize, m_pCopy->data() + uOffset);
+    // The DATE, TIME or TIMESTAMP text (uCode) of the bytes aby, copied
+    // into the block: what NewQuendralValueDateANSI and the time
+    // constructors make of it.
+    // Kept inline: the host's buffer adds its texts one after the other.
+    [[gnu::always_inline]] const QuendralHostValue& addText(std::uint16_t uCode,
+                                                            std::span<const std::uint8_t> aby) {
+        std::uint8_t* const p = nextBytes(aby.size());
+        copyBytes(p, aby.data(), aby.size());
+        return add(uCode, aby.size(), p);
     }
     // The NUMBER ParseQuendralValueNumber makes of the text, when the text is
     // one of at most 38 significant digits; nullptr for any other (then
     // ParseQuendralValueNumber tells what it is).
     // Kept inline: the host's buffer adds its numbers one after the other.
     [[gnu::always_inline]] const QuendralHostValue* addNumber(std::string_view s) {
-        if (kChunkBytes - m_uBytesUsed < kMaxNumberWireBytes) [[unlikely]]
-            addByteChunk();
-        std::uint8_t* const p = m_pbyByteChunk + m_uBytesUsed;
+        std::uint8_t* const p = nextBytes(kMaxNumberWireBytes);
         const std::size_t uBytes = putShortNumberWire(s, p);
         if (uBytes == kNoValueText) [[unlikely]]
             return addOtherNumber(s, p);
-        m_uBytesUsed += uBytes;
         return &add(kTypeNumber, uBytes, p);
     }
 
 private:
-    static constexpr std::size_t kChunkValues = 4096;
-    static constexpr std::size_t kChunkBytes = 16384;
+    static constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
+    static constexpr std::size_t kItemBytes = sizeof(QuendralHostValue);
+    static_assert(kItemBytes % alignof(QuendralHostValue) == 0);
 
-    // The next item, made in place in the last chunk's storage. An item
-    // holds nothing to release: the chunks go without their destructors.
-    const QuendralHostValue& add(std::uint16_t uCode, std::size_t uSize, const std::uint8_t* pby) {
-        if (m_uNextInChunk == kChunkValues) [[unlikely]]
-            addChunk();
-        void* const pAt = m_pChunk + m_uNextInChunk++ * sizeof(QuendralHostValue);
-        return *::new (pAt) QuendralHostValue(uCode, static_cast<std::uint32_t>(uSize), pby);
+    // Where the next item's bytes go, right after the item in the last
+    // chunk, which is given room for the item and uMost bytes.
+    [[gnu::always_inline]] std::uint8_t* nextBytes(std::size_t uMost) {
+        if (static_cast<std::size_t>(m_pEnd - m_pAt) < kItemBytes + uMost) [[unlikely]]
+            addChunk(kItemBytes + uMost);
+        return reinterpret_cast<std::uint8_t*>(m_pAt + kItemBytes);
     }
-    void addChunk();
-    void addByteChunk();
+    // The next item, of the uSize bytes nextBytes gave (pby), made in place;
+    // the item after it starts at the next place aligned for one. An item
+    // holds nothing to release: the chunks go without their destructors.
+    [[gnu::always_inline]] const QuendralHostValue& add(std::uint16_t uCode, std::size_t uSize,
+                                                        const std::uint8_t* pby) {
+        std::byte* const pItem = m_pAt;
+        constexpr std::size_t kAlign = alignof(QuendralHostValue);
+        m_pAt = pItem + ((kItemBytes + uSize + kAlign - 1) & ~(kAlign - 1));
+        return *::new (pItem) QuendralHostValue(uCode, static_cast<std::uint32_t>(uSize), pby);
+    }
+    // A new last chunk, with room for at least uNeed bytes.
+    void addChunk(std::size_t uNeed);
     // addNumber of a text putShortNumberWire does not take, at p.
     const QuendralHostValue* addOtherNumber(std::string_view s, std::uint8_t* p);
 
-    std::shared_ptr<const std::vector<std::uint8_t>> m_pCopy;
-    // Storage of kChunkValues items each (new[] aligns it for any of them).
+    // The items, each followed by its bytes, in chunks (new[] aligns them
+    // for any item).
     std::vector<std::unique_ptr<std::byte[]>> m_apChunks;
-    std::byte* m_pChunk = nullptr;  // the last of them
-    std::size_t m_uNextInChunk = kChunkValues;
-    std::vector<std::unique_ptr<std::uint8_t[]>> m_apByteChunks;
-    std::uint8_t* m_pbyByteChunk = nullptr;  // the last of them
-    std::size_t m_uBytesUsed = kChunkBytes;
+    std::byte* m_pAt = nullptr;   // the next item's place in the last chunk
+    std::byte* m_pEnd = nullptr;  // the end of the last chunk
 };
 
 // The item as a typed pointer that keeps its block.

@@ -494,8 +494,15 @@ constexpr auto kPlacesAfter = [] {
             const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pKeep + 16 * k));
             return _mm_or_si128(_mm_and_si128(keep, x), _mm_andnot_si128(keep, moved));
         };
-        ax[0] = without(ax[0], moved0, 0);
-        ax[1] = without(ax[1], moved1, 1);
+        if (uAt >= 32) {
+            // The point in the last register (a fraction of at most 15
+            // digits): the registers before it move whole.
+            ax[0] = moved0;
+            ax[1] = moved1;
+        } else {
+            ax[0] = without(ax[0], moved0, 0);
+            ax[1] = without(ax[1], moved1, 1);
+        }
         ax[2] = without(ax[2], moved2, 2);
     }
     if (uDigits == 0 || uDigits > kMaxFastDigits)

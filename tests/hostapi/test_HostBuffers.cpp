@@ -2,9 +2,11 @@
 // out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,7 +46,7 @@ std::vector<std::uint8_t> counted(char c, const std::string& s) {
 }
 
 auto decode(std::vector<std::uint8_t> aby) {
-    return decodeBindValues(std::make_shared<const std::vector<std::uint8_t>>(std::move(aby)), 0);
+    return decodeBindValues(aby, 0);
 }
 
 std::vector<std::uint8_t> rowOf(const std::vector<Value>& a) {
@@ -113,36 +115,39 @@ TEST(BindValues, RowsAndValues) {
     EXPECT_TRUE((*r2)[0][1].typed<quendralsql::QuendralValue>()->Err().has_value());
 }
 
-TEST(BindValues, ByteStringsReferToTheCopy) {
-    auto pCopy = std::make_shared<const std::vector<std::uint8_t>>([] {
-        auto a = counted('B', "abc");
-        a.push_back('Z');
-        a.push_back('Z');
-        return a;
-    }());
-    auto r = decodeBindValues(pCopy, 0);
-    ASSERT_TRUE(r);
-    const auto* pBytes = (*r)[0][0].get<platform::sql::Bytes>();
-    ASSERT_NE(pBytes, nullptr);
-    EXPECT_EQ(pBytes->data(), pCopy->data() + 9);
+// Byte strings refer into one copy of the buffer, made for them.
+TEST(BindValues, ByteStringsReferToOneCopyOfTheBuffer) {
+    std::vector<std::uint8_t> a;
+    for (const auto& part : {counted('B', "abc"), hex("49 00000007"), counted('B', "de")})
+        a.insert(a.end(), part.begin(), part.end());
+    a.push_back('Z');
+    a.push_back('Z');
+    auto r = decodeBindValues(a, 0);
+    ASSERT_TRUE(r) << r.error();
+    const auto* pFirst = (*r)[0][0].get<platform::sql::Bytes>();
+    const auto* pSecond = (*r)[0][2].get<platform::sql::Bytes>();
+    ASSERT_NE(pFirst, nullptr);
+    ASSERT_NE(pSecond, nullptr);
+    EXPECT_TRUE(pFirst->data() < a.data() || pFirst->data() >= a.data() + a.size());
+    EXPECT_EQ(std::string(pFirst->data(), pFirst->data() + 3), "abc");
+    // The first's bytes are 9 bytes into the buffer, the second's 26.
+    EXPECT_EQ(pSecond->data(), pFirst->data() + (26 - 9));
 }
 
 // The typed items of a buffer are made in one block that every one of them
-// keeps; a text item's bytes are those of the copy.
-TEST(BindValues, TypedItemsShareOneBlockAndTheCopy) {
+// keeps.
+TEST(BindValues, TypedItemsShareOneBlock) {
     std::vector<std::uint8_t> a;
     for (const auto& part : {counted('M', "1.5"), counted('U', "2024-01-31"),
                              counted('Y', "2024-01-31 12:34:56+01:00")})
         a.insert(a.end(), part.begin(), part.end());
     a.push_back('Z');
     a.push_back('Z');
-    const auto pCopy = std::make_shared<const std::vector<std::uint8_t>>(a);
-    auto r = decodeBindValues(pCopy, 0);
+    auto r = decodeBindValues(a, 0);
     ASSERT_TRUE(r) << r.error();
     const auto& row = (*r)[0];
     const auto* pDate = row[1].typed<quendralsql::QuendralHostValue>();
     ASSERT_NE(pDate, nullptr);
-    EXPECT_EQ(pDate->bytes().data(), pCopy->data() + 12 + 9);
     EXPECT_EQ(pDate->value().String(), "2024-01-31");
     const auto& p0 = *row[0].get<platform::sql::TypedPtr>();
     for (std::size_t i = 1; i < row.size(); ++i) {
@@ -172,7 +177,7 @@ TEST(BindValues, TypedItemsOfRowsReferIntoTheBlockTheRowsKeep) {
             a.insert(a.end(), row.begin(), row.end());
         }
         a.push_back('Z');
-        auto rows = decodeBindRows(std::make_shared<const std::vector<std::uint8_t>>(a), 0);
+        auto rows = decodeBindRows(a, 0);
         ASSERT_TRUE(rows) << rows.error();
         ASSERT_EQ(rows->aValues.size(), 2 * uRows);
         const bool bBorrowed = uRows > 1;
@@ -184,7 +189,7 @@ TEST(BindValues, TypedItemsOfRowsReferIntoTheBlockTheRowsKeep) {
         }
         platform::sql::holdKept(*rows);
         std::vector<Value> aTaken = std::move(rows->aValues);
-        rows = decodeBindRows(std::make_shared<const std::vector<std::uint8_t>>(), 0);
+        rows = decodeBindRows({}, 0);
         for (std::size_t i = 0; i < aTaken.size(); ++i) {
             const auto& p = *aTaken[i].get<platform::sql::TypedPtr>();
             EXPECT_GT(p.use_count(), 0) << i;
@@ -554,8 +559,7 @@ namespace {
 // reads as, 'N' a NULL, any other letter a counted item of the text's bytes.
 using Item = std::pair<char, std::string>;
 
-std::shared_ptr<const std::vector<std::uint8_t>> bindBuffer(
-    const std::vector<std::vector<Item>>& aRows) {
+std::vector<std::uint8_t> bindBuffer(const std::vector<std::vector<Item>>& aRows) {
     BufferWriter w;
     for (const auto& aRow : aRows) {
         for (const auto& [cLetter, s] : aRow) {
@@ -573,7 +577,7 @@ std::shared_ptr<const std::vector<std::uint8_t>> bindBuffer(
         w.serializeTerminator();
     }
     w.serializeTerminator();
-    return std::make_shared<const std::vector<std::uint8_t>>(w.bytes().begin(), w.bytes().end());
+    return {w.bytes().begin(), w.bytes().end()};
 }
 
 // The bytes of a row's item that its row's bytes count: a text's or byte
@@ -737,6 +741,82 @@ TEST(BindValues, BatchRowsToldAsTheirValuesAre) {
                               DirectRowsSource(told, aAtScale, bUseLOB, auShare, 41, aScales)),
                           testsupport::dataParcelBytes(
                               DirectRowsSource(untold, aAtScale, bUseLOB, auShare, 41, aScales)));
+            }
+        }
+    }
+}
+
+// The values decoded from the host's buffer outlive it: the host may reuse
+// its bytes once the call returns, while the rows (and a bulk load) go on.
+// Each value reads the same after the buffer is written over as a value
+// decoded from an untouched copy, and no value's bytes lie in the buffer.
+TEST(BindValues, ValuesOutliveTheHostsBuffer) {
+    const std::string s38 = "-" + std::string(28, '9') + "." + std::string(10, '1');
+    const std::vector<Item> aEvery = {{'I', "7"},
+                                      {'L', "-9000000000"},
+                                      {'D', "2.5"},
+                                      {'S', "a text of some length"},
+                                      {'B', "\x01\x02"},
+                                      {'M', s38},
+                                      {'M', "1.5"},
+                                      {'M', std::string(45, '7')},
+                                      {'U', "2024-01-31"},
+                                      {'V', "10:11:12"},
+                                      {'W', "10:11:12.5+05:30"},
+                                      {'X', "2024-01-31 12:34:56.789"},
+                                      {'Y', "2024-02-29 10:11:12.999999+14:00"},
+                                      {'N', ""}};
+    // Time texts enough to fill the block's storage many times over, and
+    // some too long to share it.
+    std::vector<std::vector<Item>> aManyTexts;
+    for (std::size_t r = 0; r < 3000; ++r)
+        aManyTexts.push_back(
+            {{'X', r % 500 == 7 ? std::string(3000 + r % 1000, 'x')
+                                : "2024-01-31 12:34:56." + std::to_string(100000 + r)},
+             {'U', r % 700 == 5 ? std::string(5000 + r, 'u') : "1999-12-31"},
+             {'V', r % 1000 == 9 ? std::string(16384, 'v') : "00:00:00"}});
+    struct Case {
+        const char* sWhat;
+        std::vector<std::vector<Item>> aRows;
+    };
+    const std::vector<Case> aCases = {
+        {"one row of every letter", {aEvery}},
+        {"rows of every letter", {aEvery, aEvery, aEvery}},
+        {"numbers and texts", {{{'M', s38}, {'S', "a"}}, {{'M', "-0.05"}, {'S', ""}}}},
+        {"a byte string in the last row only",
+         {{{'I', "1"}, {'N', ""}}, {{'I', "2"}, {'B', std::string(64001, 'b')}}}},
+        {"many time texts", aManyTexts},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sWhat);
+        std::vector<std::uint8_t> aHost = bindBuffer(c.aRows);
+        const std::vector<std::uint8_t> aUntouched = aHost;
+        auto rows = decodeBindRows(aHost, 0);
+        ASSERT_TRUE(rows) << rows.error();
+        std::ranges::fill(aHost, std::uint8_t{0xEE});
+        const auto want = decodeBindRows(aUntouched, 0);
+        ASSERT_TRUE(want) << want.error();
+        ASSERT_EQ(rows->aValues.size(), want->aValues.size());
+        const auto inHost = [&](std::span<const std::uint8_t> aby) {
+            return !aby.empty() && aby.data() + aby.size() > aHost.data() &&
+                   aby.data() < aHost.data() + aHost.size();
+        };
+        for (std::size_t i = 0; i < rows->aValues.size(); ++i) {
+            const Value& v = rows->aValues[i];
+            const Value& w = want->aValues[i];
+            ASSERT_EQ(v.kind(), w.kind()) << i;
+            EXPECT_EQ(platform::sql::toText(v), platform::sql::toText(w)) << i;
+            if (const auto* pBytes = v.get<platform::sql::Bytes>()) {
+                EXPECT_FALSE(inHost(pBytes->span())) << i;
+                EXPECT_TRUE(
+                    std::ranges::equal(pBytes->span(), w.get<platform::sql::Bytes>()->span()))
+                    << i;
+            }
+            if (const auto* pItem = v.typed<quendralsql::QuendralHostValue>()) {
+                EXPECT_FALSE(inHost(pItem->bytes())) << i;
+                EXPECT_TRUE(std::ranges::equal(pItem->bytes(),
+                                               w.typed<quendralsql::QuendralHostValue>()->bytes()))
+                    << i;
             }
         }
     }

@@ -124,7 +124,7 @@ std::shared_ptr<const std::vector<std::uint8_t>> typedBindBuffer(std::uint64_t n
 // as a batch INSERT sends them.
 void writeBatch(const std::shared_ptr<const std::vector<std::uint8_t>>& pBuffer,
                 std::vector<std::uint8_t>& out) {
-    auto rows = hostapi::decodeBindRows(pBuffer, 0);
+    auto rows = hostapi::decodeBindRows(*pBuffer, 0);
     ASSERT_TRUE(rows) << rows.error();
     const platform::sql::Batch batch = platform::sql::makeBatchFromRows(std::move(*rows));
     quendralsql::BindContext ctx;

@@ -280,21 +280,21 @@ TEST(DirectBatch, BatchesThatNeedConvertingGoTheGeneralWay) {
 namespace {
 
 // The host's typed items as its bind buffer gives them: made in a block, a
-// number parsed into its wire form, a text the buffer's bytes.
+// number parsed into its wire form, a text copied.
 class HostValues {
 public:
     sql::Value number(std::string_view s) {
-        const auto pBlock = std::make_shared<QuendralValueBlock>(
-            std::make_shared<const std::vector<std::uint8_t>>());
+        const auto pBlock = std::make_shared<QuendralValueBlock>();
         if (const QuendralHostValue* p = pBlock->addNumber(s))
             return sql::Value(shareValue(pBlock, *p));
         return sql::Value(
             sql::TypedPtr(std::make_shared<const QuendralValue>(ParseQuendralValueNumber(s))));
     }
     sql::Value text(std::uint16_t uCode, std::string_view s) {
-        const auto pBlock = std::make_shared<QuendralValueBlock>(
-            std::make_shared<const std::vector<std::uint8_t>>(s.begin(), s.end()));
-        return sql::Value(shareValue(pBlock, pBlock->addText(uCode, 0, s.size())));
+        const auto pBlock = std::make_shared<QuendralValueBlock>();
+        return sql::Value(shareValue(
+            pBlock,
+            pBlock->addText(uCode, {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()})));
     }
     sql::Value date(std::string_view s) { return text(kTypeDateANSI, s); }
     sql::Value timestamp(std::string_view s) { return text(kTypeTimestamp, s); }

@@ -157,7 +157,7 @@ std::string shown(const std::string& s) {
 }  // namespace
 
 TEST(ValueTextDifferential, NumberAndDecimalTextsGiveTheSameWireBytesAndErrors) {
-    QuendralValueBlock block(std::make_shared<const std::vector<std::uint8_t>>());
+    QuendralValueBlock block;
     std::size_t uFast = 0;
     for (const std::string& s : decimalTexts()) {
         SCOPED_TRACE(shown(s));
@@ -240,7 +240,7 @@ TEST(ValueTextDifferential, DecimalTextsGiveTheWireBytesWorkedOutByHand) {
         EXPECT_EQ(bytesOf(decimal), c.abyDecimal);
         EXPECT_EQ(decimal.m_uScale, c.uDecimalScale);
         EXPECT_EQ(bytesOf(ParseQuendralValueNumber(c.sText)), c.abyNumber);
-        QuendralValueBlock block(std::make_shared<const std::vector<std::uint8_t>>());
+        QuendralValueBlock block;
         const QuendralHostValue* pItem = block.addNumber(c.sText);
         ASSERT_NE(pItem, nullptr);
         EXPECT_EQ(ByteVec(pItem->bytes().begin(), pItem->bytes().end()), c.abyNumber);
@@ -270,7 +270,7 @@ TEST(ValueTextDifferential, NumberTextsAtEveryPlaceOfThePointAndOfAStrayCharacte
     aStrings.push_back("9223372036854775808");
     aStrings.push_back("18446744073709551616");
     aStrings.push_back(repeat('9', 38));
-    QuendralValueBlock block(std::make_shared<const std::vector<std::uint8_t>>());
+    QuendralValueBlock block;
     for (const std::string& sString : aStrings) {
         for (std::size_t uAt = 0; uAt <= sString.size(); ++uAt) {
             for (const char* sSign : {"", "-", "+"}) {
@@ -346,7 +346,7 @@ TEST(ValueTextDifferential, LongNumberTextsGiveTheWireOfTheirDigitsAsIntegers) {
         "9081726354" + repeat('0', 20) + "12345600",  // zeros inside and at the end
         repeat('0', 38),
     };
-    QuendralValueBlock block(std::make_shared<const std::vector<std::uint8_t>>());
+    QuendralValueBlock block;
     std::size_t uTaken = 0;
     for (const std::string& sDigits : aDigits) {
         for (std::size_t uWhole = 0; uWhole <= sDigits.size() + 1; ++uWhole) {
