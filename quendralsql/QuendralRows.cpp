@@ -484,15 +484,30 @@ PendingLoads settlePendingBulkLoads(QuendralRows& rows, const platform::ContextP
 
 // A receive begins nothing: the request whose reply it reads went out in the transaction its
 // send-only call gave it. One sent while requests sent ahead wait for their replies runs in
-// the transaction they leave.
+// the transaction they leave. A send-only request sends its BT ahead of it, without waiting
+// for the replies before (its answer is not read: a BT fails only where the request would
+// fail the same way), and only when the request itself fits the session's bound.
 Status beginTransactionIfNeeded(QuendralRows& rows, const platform::ContextPtr& ctx) {
     quendralConnection& con = rows.con();
     if (rows.m_bCommitRequest || rows.m_bBypassTxCommands || rows.m_bReceiveOnly ||
         con.isAnsiMode() || transactionAhead(con))
         return ok();
-    auto st = executeSessionCommand(con, ctx, kBeginTransaction);
-    if (st)
+    if (rows.m_bSendOnly) {
+        if (MaybeError refused = sentAheadRefusal(con, 1))
+            return fail(*refused);
+        const Bytes message = sessionCommandMessage(con, kBeginTransaction);
+        if (ExchangeResult r = sendFollowerContext(con, ctx, message); r.err)
+            return fail(*r.err);
+        giveUpReply(con, messageRequestNumber(message));
         con.m_bTransactionAhead = true;
+        rows.m_bBeganTransaction = true;
+        return ok();
+    }
+    auto st = executeSessionCommand(con, ctx, kBeginTransaction);
+    if (st) {
+        con.m_bTransactionAhead = true;
+        rows.m_bBeganTransaction = true;
+    }
     return st;
 }
 
@@ -616,15 +631,22 @@ bool transactionAfterText(std::string_view sNativeSQL, bool bAnsiMode, bool bBef
     const auto asStatements = numberedStatements(sNativeSQL);
     if (!asStatements)
         return true;
-    bool bStands = bBefore;
+    // In Quendral mode a BT inside BT ... ET nests: only the ET of the first ends the
+    // transaction; a ROLLBACK or ABORT ends it whole.
+    std::size_t uDepth = bBefore ? 1 : 0;
     for (const std::string& sStatement : *asStatements) {
         const std::vector<std::string_view> asWords = wordsOf(sStatement);
-        if (transactionOfWords(asWords, bAnsiMode) != TransactionText::kOther)
-            bStands = false;
-        else if (bAnsiMode || effectOfText(sStatement, bAnsiMode) == StatementEffect::Begin)
-            bStands = true;
+        const TransactionText tx = transactionOfWords(asWords, bAnsiMode);
+        if (bAnsiMode)
+            uDepth = tx == TransactionText::kOther ? 1 : 0;
+        else if (tx == TransactionText::kCommit)
+            uDepth = uDepth > 0 ? uDepth - 1 : 0;
+        else if (tx != TransactionText::kOther)
+            uDepth = 0;
+        else if (effectOfText(sStatement, bAnsiMode) == StatementEffect::Begin)
+            ++uDepth;
     }
-    return bStands;
+    return uDepth > 0;
 }
 
 std::optional<std::vector<StatementEffect>> QuendralRows::answeredEffects() const {
@@ -996,6 +1018,24 @@ Error unreadReplyAnswer(QuendralRows& rows, const Error& err) {
     return requestFailure(rows.con().errorOrigin(), RequestFate::Unanswered, err);
 }
 
+// The automatic commit sent ahead behind the request a receive reads goes with the receive:
+// whatever way the call ends, a reply of it still awaited is given up, so that the next
+// receive reads the next request's reply.
+class CommitAheadRelease {
+public:
+    explicit CommitAheadRelease(QuendralRows& rows) : m_rows(rows) {}
+    CommitAheadRelease(const CommitAheadRelease&) = delete;
+    CommitAheadRelease& operator=(const CommitAheadRelease&) = delete;
+    ~CommitAheadRelease() {
+        if (m_rows.m_optCommitAhead && replyAwaited(m_rows.con(), *m_rows.m_optCommitAhead))
+            giveUpReply(m_rows.con(), *m_rows.m_optCommitAhead);
+        m_rows.m_optCommitAhead.reset();
+    }
+
+private:
+    QuendralRows& m_rows;
+};
+
 // A request whose context ended before it ran (before the call, or while it waited
 // for the session) runs nothing: 530 / 531, nothing sent. A receive gives up the
 // reply it would have read, as a receive that a cancel ends before it waits does, so
@@ -1008,6 +1048,9 @@ MaybeError endedBeforeRunning(QuendralRows& rows, const platform::ContextPtr& ct
     const Error interrupted = *con.makeInterruptError(ctx->err(), false);
     if (!rows.m_bReceiveOnly)
         return interrupted;
+    // The commit sent behind the request whose reply it gives up goes with it.
+    takeOnSentAheadRequest(rows);
+    const CommitAheadRelease commitAhead(rows);
     if (giveUpSentAheadBatch(con))
         return unreadReplyAnswer(rows, interrupted);
     if (!oldestWaitingRequest(con.m_socket.get()))
@@ -1075,24 +1118,6 @@ private:
     QuendralRows& m_rows;
 };
 
-// The automatic commit sent ahead behind the request a receive reads goes with the receive:
-// whatever way the call ends, a reply of it still awaited is given up, so that the next
-// receive reads the next request's reply.
-class CommitAheadRelease {
-public:
-    explicit CommitAheadRelease(QuendralRows& rows) : m_rows(rows) {}
-    CommitAheadRelease(const CommitAheadRelease&) = delete;
-    CommitAheadRelease& operator=(const CommitAheadRelease&) = delete;
-    ~CommitAheadRelease() {
-        if (m_rows.m_optCommitAhead && replyAwaited(m_rows.con(), *m_rows.m_optCommitAhead))
-            giveUpReply(m_rows.con(), *m_rows.m_optCommitAhead);
-        m_rows.m_optCommitAhead.reset();
-    }
-
-private:
-    QuendralRows& m_rows;
-};
-
 // The steps of newQuendralRows after the translation: the rows to hand back
 // (a bulk export hands back its control rows) and the error.
 RowsOutcome runTranslatedRows(const std::shared_ptr<QuendralRows>& pRows,
@@ -1124,6 +1149,10 @@ RowsOutcome runTranslatedRows(const std::shared_ptr<QuendralRows>& pRows,
     rows.m_bRunningRequest = true;
     RunOutcome run = runRequest(pRows, ctx, aBindValues);
     rows.m_bRunningRequest = false;
+    // A request run as it is, answered, is the last one the session sent: a request sent ahead
+    // after it runs in the transaction its answer left.
+    if (!rows.m_bSendOnly && !rows.m_bReceiveOnly && rows.requestFate() == RequestFate::Answered)
+        con.m_bTransactionAhead = con.m_bInTransaction;
     if (run.err && awaited)
         run.err = giveUpUnreadReply(rows, ctx, *run.err, *awaited);
     if (!undo.empty() && run.err)

@@ -192,6 +192,8 @@ public:
     // A receive-only request: the request number of the automatic commit that went out right
     // behind the request it reads, whose answer it reads next (or gives up).
     std::optional<std::uint32_t> m_optCommitAhead;
+    // The call sent the BT that opens the transaction its request runs in.
+    bool m_bBeganTransaction = false;
     // What the statements the response answers do to the transaction, in their order: those
     // of the request's own text, or for a receive those of the request sent ahead (none when
     // unknown).

@@ -363,7 +363,8 @@ std::optional<std::uint32_t> sendCommitAhead(QuendralRows& rows, const platform:
 void fileSentAhead(QuendralRows& rows, const platform::ContextPtr& ctx, sentAheadRequest sent) {
     quendralConnection& con = rows.con();
     const bool bAnsiMode = con.isAnsiMode();
-    const bool bAfter = transactionAfterText(rows.m_sNativeSQL, bAnsiMode, transactionAhead(con));
+    const bool bAfter = transactionAfterText(rows.m_sNativeSQL, bAnsiMode,
+                                             rows.m_bBeganTransaction || transactionAhead(con));
     sent.optCommitAhead = sendCommitAhead(rows, ctx, bAfter);
     con.m_bTransactionAhead = bAfter && !sent.optCommitAhead;
     con.m_aSentAheadRequests.push_back(std::move(sent));

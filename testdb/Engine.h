@@ -158,6 +158,8 @@ public:
     // A transaction stays open after the request: BT in Quendral mode, any request in ANSI
     // mode until COMMIT or ROLLBACK.
     bool inTransaction() const;
+    // How many transactions of the session have ended (committed or rolled back) so far.
+    std::uint64_t transactionsEnded() const { return m_uTransactionsEnded; }
     const std::string& currentDatabase() const { return m_sDatabase; }
 
     // Runs every statement of the request with the bound rows (one execution per row; a
@@ -340,6 +342,7 @@ private:
     // Follows a statement SQLite ran that may have begun or ended a transaction itself.
     void followSqlite();
     void closed();
+    std::uint64_t m_uTransactionsEnded = 0;
     void undoFrom(Level level);
     Level currentLevel() const;
     Outcome aborted() const;

@@ -255,6 +255,9 @@ void Engine::followSqlite() {
 }
 
 void Engine::closed() {
+    if (m_bOpen) {
+        ++m_uTransactionsEnded;
+    }
     m_bOpen = false;
     m_bExplicit = false;
     m_uNestedBT = 0;

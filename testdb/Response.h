@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -129,6 +130,13 @@ public:
     // left to stop while the rest of its response is sent.
     void markSettled() { m_bSettled = true; }
     bool settled() const { return m_bSettled; }
+    // The transaction the request left open, as the session's count of ended transactions
+    // stood when the request ended: once that count moves on, the transaction has ended
+    // (a later COMMIT or ROLLBACK) and nothing of the request is left to stop either.
+    void noteOpenTransaction(std::uint64_t uEndedBefore) { m_optEndedBefore = uEndedBefore; }
+    bool transactionEndedSince(std::uint64_t uEndedNow) const {
+        return m_optEndedBefore && uEndedNow != *m_optEndedBefore;
+    }
 
 private:
     // Makes sure a parcel is ready when any remains; false when the response is exhausted.
@@ -144,6 +152,7 @@ private:
     bool m_bKeep;
     bool m_bFailed = false;
     bool m_bSettled = false;
+    std::optional<std::uint64_t> m_optEndedBefore;
     std::uint64_t m_uSent = 0;
     std::uint64_t m_uRecordsSent = 0;
 };

@@ -995,8 +995,8 @@ bool Session::send(const MessageHeader& request, ByteView body, bool bWrap) {
                     pauseFor(r.m_uDelayMs);
                 } else if (abortedWhilePausing(request, r.m_uDelayMs)) {
                     if (request.uKind == kKindContinue && settledResponse(request.uRequestNumber)) {
-                        // its own COMMIT / ET ended its transaction: nothing is left to stop,
-                        // and the reply goes out as it ran, at once
+                        // its transaction ended (its own COMMIT / ET, or one after it): nothing
+                        // is left to stop, and the reply goes out as it ran, at once
                         break;
                     }
                     // the request ends with the abort's failure in place of its reply
@@ -1634,6 +1634,8 @@ bool Session::respond(const Incoming& in, const StartRequest& req,
         buildResponse(std::move(aResults), aFailed, opts), opts.m_record, replyShape(), bKeep);
     if (bSettled) {
         m_mapSpools[uRequest]->markSettled();
+    } else if (m_engine.inTransaction()) {
+        m_mapSpools[uRequest]->noteOpenTransaction(m_engine.transactionsEnded());
     }
     // first chunk now, the rest on Continue
     return sendChunk(in, uRequest, req.m_uResponseLimit);
@@ -1641,7 +1643,8 @@ bool Session::respond(const Incoming& in, const StartRequest& req,
 
 bool Session::settledResponse(std::uint32_t uRequest) const {
     const auto it = m_mapSpools.find(uRequest);
-    return it != m_mapSpools.end() && it->second->settled();
+    return it != m_mapSpools.end() && (it->second->settled() || it->second->transactionEndedSince(
+                                                                    m_engine.transactionsEnded()));
 }
 
 ReplyShape Session::replyShape() const {

@@ -1041,6 +1041,23 @@ TEST_F(AbortTruth, RequestsSentAheadTogetherAnswerAndStoreWhatTheyDoRunOneByOne)
           "insert into tc values (3); et"},
          "",
          {1, 2, 3}},
+        // a BT of the request's own nests in the one the driver opened: its ET ends only that
+        {"QUEN",
+         "{fn quendral_autocommit_off}select 1",
+         {"bt; insert into tc values (1); et", "insert into tc values (2)"},
+         "et",
+         {1, 2}},
+        // a request run as it is between them ('!') ends the transaction they run in
+        {"QUEN",
+         "{fn quendral_autocommit_off}select 1",
+         {"insert into tc values (1)", "!et", "insert into tc values (2)"},
+         "rollback",
+         {1}},
+        {"QUEN",
+         "{fn quendral_autocommit_off}select 1",
+         {"insert into tc values (1)", "!rollback", "insert into tc values (2)"},
+         "",
+         {}},
     };
     for (const Case& c : aCases) {
         std::string sCell = std::string(c.sMode) + ":";
@@ -1064,20 +1081,30 @@ TEST_F(AbortTruth, RequestsSentAheadTogetherAnswerAndStoreWhatTheyDoRunOneByOne)
                         sError = con.closeRows(uRows);
                     asCalls.push_back(std::to_string(quendralsql::getErrorCode(sError)));
                 };
-                if (bSentAhead) {
-                    for (const char* sText : c.asTexts) {
-                        std::string sError;
-                        const std::uint64_t uSent =
-                            con.open(kSendOnly + std::string(sText), sError);
-                        ASSERT_EQ(sError, "");
-                        ASSERT_EQ(con.closeRows(uSent), "");
+                // a text marked '!' runs as it is in both forms, where it stands; its answer
+                // is kept in its place
+                std::vector<std::string> asInPlace(c.asTexts.size());
+                std::vector<std::size_t> auSentAhead;
+                for (std::size_t i = 0; i < c.asTexts.size(); ++i) {
+                    const std::string sText = c.asTexts[i];
+                    if (sText.starts_with("!") || !bSentAhead) {
+                        answer(sText.starts_with("!") ? sText.substr(1) : sText);
+                        asInPlace[i] = asCalls.back();
+                        asCalls.pop_back();
+                        continue;
                     }
-                    for (std::size_t i = 0; i < c.asTexts.size(); ++i)
-                        answer(kReceiveOnly);
-                } else {
-                    for (const char* sText : c.asTexts)
-                        answer(sText);
+                    std::string sError;
+                    const std::uint64_t uSent = con.open(kSendOnly + sText, sError);
+                    ASSERT_EQ(sError, "");
+                    ASSERT_EQ(con.closeRows(uSent), "");
+                    auSentAhead.push_back(i);
                 }
+                for (const std::size_t i : auSentAhead) {
+                    answer(kReceiveOnly);
+                    asInPlace[i] = asCalls.back();
+                    asCalls.pop_back();
+                }
+                asCalls.insert(asCalls.end(), asInPlace.begin(), asInPlace.end());
                 if (*c.sLast)
                     asCalls.push_back("last: " + con.run(c.sLast).sError);
                 EXPECT_EQ(con.close(), "");
@@ -1189,15 +1216,32 @@ TEST_F(AbortTruth, ACancelWhileRowsAreReadIsAnsweredByWhatTheAbortLeft) {
     }
 }
 
-// Autocommit off: a request sent ahead that ended its transaction with its own COMMIT / ET has
-// its rows read while the next request sent ahead has already run in a new transaction. A
-// cancel while the first one's rows are read (its Continue held by the server until an Abort)
-// stops the reading alone: the request had nothing left to stop, and the Abort leaves the
-// next request's work where it is, for the host's COMMIT.
+// A request sent ahead whose transaction has ended (its own COMMIT / ET, or the automatic commit
+// sent behind it) has its rows read while the next request sent ahead, without automatic commit,
+// has already run in a new transaction. A cancel while the first one's rows are read (its
+// Continue held by the server until an Abort) stops the reading alone: the request had nothing
+// left to stop, and the Abort leaves the next request's work where it is, for the host's COMMIT.
 TEST_F(AbortTruth, ACancelWhileASettledRequestsRowsAreReadLeavesTheWorkSentAfterIt) {
-    for (const char* sMode : {"ANSI", "QUEN"}) {
-        const bool bAnsi = std::string(sMode) == "ANSI";
-        SCOPED_TRACE(sMode);
+    struct Case {
+        const char* sMode;
+        bool bAutoCommitOff;  // from the start
+        std::vector<std::string> asTexts;
+    };
+    const Case aCases[] = {
+        {"ANSI",
+         true,
+         {"select v from big; insert into tc values (1); commit", "insert into tc values (2)"}},
+        {"QUEN",
+         true,
+         {"select v from big; insert into tc values (1); et", "insert into tc values (2)"}},
+        {"ANSI",
+         false,
+         {"select v from big; insert into tc values (1)", "{fn quendral_autocommit_off}select 1",
+          "insert into tc values (2)"}},
+    };
+    for (const Case& c : aCases) {
+        const bool bAnsi = std::string(c.sMode) == "ANSI";
+        SCOPED_TRACE(std::string(c.sMode) + ": " + c.asTexts.front());
         ASSERT_NO_FATAL_FAILURE(startWithTables(nlohmann::json::array({{{"kind", "Continue"},
                                                                         {"action", "delay"},
                                                                         {"delay_ms", 60000},
@@ -1205,13 +1249,11 @@ TEST_F(AbortTruth, ACancelWhileASettledRequestsRowsAreReadLeavesTheWorkSentAfter
                                                                         {"times", 1}}})));
         {
             testsupport::HostSession con(
-                hostParams({{"tmode", sMode}, {"max_message_body", "8000"}}));
+                hostParams({{"tmode", c.sMode}, {"max_message_body", "8000"}}));
             ASSERT_TRUE(con.error().empty()) << con.error();
-            ASSERT_EQ(con.run("{fn quendral_autocommit_off}").sError, "");
-            for (const std::string sText :
-                 {std::string("select v from big; insert into tc values (1); ") +
-                      (bAnsi ? "commit" : "et"),
-                  std::string("insert into tc values (2)")}) {
+            if (c.bAutoCommitOff)
+                ASSERT_EQ(con.run("{fn quendral_autocommit_off}").sError, "");
+            for (const std::string& sText : c.asTexts) {
                 std::string sError;
                 const std::uint64_t uSent = con.open(kSendOnly + sText, sError);
                 ASSERT_EQ(sError, "");
@@ -1232,9 +1274,11 @@ TEST_F(AbortTruth, ACancelWhileASettledRequestsRowsAreReadLeavesTheWorkSentAfter
             SCOPED_TRACE(callsTrace(asCalls));
             EXPECT_EQ(sFetch, platform::kContextCanceled);
             EXPECT_EQ(asCalls.back(), "close: ");
-            const std::uint64_t uNext = con.open(kReceiveOnly, sError);
-            EXPECT_EQ(sError, "");
-            EXPECT_EQ(con.closeRows(uNext), "");
+            for (std::size_t i = 1; i < c.asTexts.size(); ++i) {
+                const std::uint64_t uNext = con.open(kReceiveOnly, sError);
+                EXPECT_EQ(sError, "");
+                EXPECT_EQ(con.closeRows(uNext), "");
+            }
             EXPECT_EQ(con.run(bAnsi ? "commit" : "et").sError, "");
         }
         EXPECT_EQ(keysOf("tc"), (std::vector<int>{1, 2}));

@@ -315,6 +315,58 @@ TEST_F(PendingReplies, AReceiveCancelledBeforeItsReadGivesUpItsReply) {
     EXPECT_EQ(text(queryOne("SELECT 44")), "44");
 }
 
+// ANSI mode, automatic commit: each SELECT sent ahead leaves a transaction open, so its COMMIT
+// goes out right behind it. A receive whose call was cancelled before it began gives up the
+// reply of the request it would have read and that of the commit behind it: the next receive
+// reads the next request's reply, and none is left after it.
+TEST_F(PendingReplies, AReceiveEndedBeforeItRanGivesUpTheCommitSentBehindItsRequest) {
+    m_conn = connect({{"tmode", "ANSI"}, {"request_timeout", "30"}});
+    ASSERT_TRUE(m_conn);
+    sendAhead("SELECT 11");
+    sendAhead("SELECT 22");
+    auto [ctx, cancel] = platform::Context::withCancel(platform::Context::background());
+    cancel();
+    const Read cancelled = query(kReceiveOnly, ctx);
+    EXPECT_EQ(quendralsql::getErrorCode(std::string_view(cancelled.sError)), 570)
+        << cancelled.sError;
+    const Read next = query(kReceiveOnly);
+    EXPECT_EQ(next.sError, "");
+    EXPECT_EQ(firstColumn(next), std::vector<std::string>{"22"});
+    EXPECT_NE(
+        query(kReceiveOnly).sError.find("No request sent on this session waits for its reply"),
+        std::string::npos);
+    EXPECT_EQ(text(queryOne("SELECT 44")), "44");
+}
+
+// Without automatic commit, a send-only request that needs a BT sends it ahead with itself: the
+// call does not wait behind the replies of the requests sent before it (here one the server
+// holds for a minute); the receives then read each request's own reply in turn.
+TEST_F(PendingReplies, ASendOnlyRequestsBeginTransactionDoesNotWaitForEarlierReplies) {
+    restart({{"rules",
+              {{{"kind", "Start"},
+                {"text_contains", "SELECT 11"},
+                {"times", 1},
+                {"action", "delay"},
+                {"delay_ms", 60000}}}}});
+    m_conn = connect({{"request_timeout", "120"}});
+    ASSERT_TRUE(m_conn);
+    exec(*m_conn, "{fn quendral_autocommit_off}");
+    sendAhead("SELECT 11; ET");
+    ASSERT_TRUE(awaitStarts("SELECT 11", 1));
+    // bounded well below the held reply: a BT that waited for it would end with the bound
+    auto [bounded, endBound] = platform::Context::withTimeout(platform::Context::background(), 30s);
+    auto rows = m_conn->QueryContext(bounded, kSendOnly + std::string("SELECT 22"));
+    ASSERT_TRUE(rows) << rows.error().text();
+    EXPECT_TRUE((*rows)->Close());
+    endBound();
+    std::vector<std::string> asTexts;
+    for (const auto& j : journal("Start"))
+        asTexts.push_back(j.value("text", ""));
+    const std::vector<std::string> asTail = {"BT", "SELECT 11; ET"};
+    ASSERT_GE(asTexts.size(), asTail.size());
+    EXPECT_EQ(std::vector<std::string>(asTexts.end() - 2, asTexts.end()), asTail);
+}
+
 // A send-only request of a session inside a transaction, whose call a cancel ends right after
 // its message went out: the request is on its way, so the call succeeds, sending nothing after
 // it; the automatic commit goes with the receive that reads its answer, which gets it.
