@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -3346,6 +3347,11 @@ TEST_F(StoredValuesEngine, AValueStoredIntoAnotherTypeIsConvertedAsACastConverts
                          std::to_string(c.m_nKey)),
                   (std::vector<std::string>{c.m_sValue}));
     }
+    // a bound value, of the type the request described its field with
+    m_engine.setBoundFields({{765, 764, 19, 0, 0}});  // a TIMESTAMP(0)
+    ok("INSERT INTO v (k, x) VALUES (11, ?)", {{text("2024-01-05 10:00:00")}});
+    m_engine.setBoundFields({});
+    EXPECT_EQ(column("SELECT x FROM v WHERE k = 11"), (std::vector<std::string>{"2024-01-05"}));
 }
 
 // A byte string is no number: as an operand of arithmetic, written, of a column or bound, it is
@@ -3591,3 +3597,124 @@ TEST_F(StoredValuesEngine, AnIntersectOrExceptIsTypedAsAUnionOfItsArms) {
     }
 }
 
+// A byte string is no number and no moment, whatever its bytes read as as text (X'31' is no 1),
+// and a number is no byte string: the rules refuse each in the other's column with 2620, the
+// refusal of a value of no number; a string still reads as bytes.
+TEST(TestDbStoredValues, BytesAndNumbersAreNoValuesOfEachOthersColumns) {
+    const Bytes one{0x31};
+    const Bytes date{0x32, 0x30, 0x32, 0x34, 0x2D, 0x30, 0x31, 0x2D, 0x30, 0x35};  // 2024-01-05
+    const Bytes time{0x31, 0x32, 0x3A, 0x30, 0x30, 0x3A, 0x30, 0x30};              // 12:00:00
+    Bytes stamp = date;
+    stamp.push_back(0x20);
+    stamp.insert(stamp.end(), time.begin(), time.end());
+    expectOutcomes({
+        {"BYTEINT", one, "error:2620"},
+        {"SMALLINT", one, "error:2620"},
+        {"INTEGER", one, "error:2620"},
+        {"BIGINT", one, "error:2620"},
+        {"DECIMAL(5,2)", one, "error:2620"},
+        {"NUMBER", one, "error:2620"},
+        {"FLOAT", one, "error:2620"},
+        {"DATE", date, "error:2620"},
+        {"TIME(0)", time, "error:2620"},
+        {"TIMESTAMP(0)", stamp, "error:2620"},
+        {"TIMESTAMP(0) WITH TIME ZONE", stamp, "error:2620"},
+        {"INTERVAL DAY", one, "error:2620"},
+        {"VARBYTE(4)", std::int64_t{5}, "error:2620"},
+        {"BYTE(4)", std::int64_t{-2}, "error:2620"},
+        {"VARBYTE(4)", 1.5, "error:2620"},
+        {"VARBYTE(4)", text("1.5"), "bytes:312E35"},
+        {"INTEGER", text("1"), "int:1"},
+    });
+    const auto integer = parseDeclaredType("INTEGER");
+    ASSERT_TRUE(integer);
+    EXPECT_EQ(storedValue(*integer, Bytes{0x41, 0x0A}, LongStrings::Cut).error().sMessage,
+              "The format or data contains a bad character: X'410A'");
+}
+
+// A byte string stored into a number, DATE, TIME, TIMESTAMP or INTERVAL column is refused with
+// 2620 on every way in (a literal of either form, a bound value, a row of several, a query's
+// value, an UPDATE, a CAST, a DEFAULT), whatever its bytes read as; so is a number stored into a
+// BYTE or VARBYTE column. Nothing of a refused statement stays.
+TEST_F(StoredValuesEngine, BytesAndNumbersAreRefusedInEachOthersColumnsOnEveryWayIn) {
+    ok("CREATE TABLE t (id INTEGER, k INTEGER, bi BYTEINT, si SMALLINT, b BIGINT, d DECIMAL(5,2), "
+       "n NUMBER, "
+       "f FLOAT, dt DATE, tm TIME(0), ts TIMESTAMP(0), iv INTERVAL DAY, vb VARBYTE(20), "
+       "bt BYTE(4))");
+    ok("CREATE TABLE src (x VARBYTE(30), k INTEGER, d DECIMAL(5,2), f FLOAT)");
+    ok("INSERT INTO t (id) VALUES (0)");
+    struct Target {
+        const char* sColumn;
+        const char* sType;
+        const char* sText;  // a value of the column, whose bytes are stored
+    };
+    for (const Target& c : std::vector<Target>{
+             {"k", "INTEGER", "1"},
+             {"bi", "BYTEINT", "1"},
+             {"si", "SMALLINT", "1"},
+             {"b", "BIGINT", "1"},
+             {"d", "DECIMAL(5,2)", "1.5"},
+             {"n", "NUMBER", "1.5"},
+             {"f", "FLOAT", "1.5"},
+             {"dt", "DATE", "2024-01-05"},
+             {"tm", "TIME(0)", "12:00:00"},
+             {"ts", "TIMESTAMP(0)", "2024-01-05 12:00:00"},
+             {"iv", "INTERVAL DAY", "5"},
+         }) {
+        const std::string sColumn = c.sColumn;
+        const Bytes aby(c.sText, c.sText + std::strlen(c.sText));
+        const std::string sHex = hexOf(aby);
+        ok("DELETE FROM src");
+        ok("INSERT INTO src (x) VALUES (X'" + sHex + "')");
+        for (const std::string& sSql : {
+                 "INSERT INTO t (id, " + sColumn + ") VALUES (1, X'" + sHex + "')",
+                 "INSERT INTO t (id, " + sColumn + ") VALUES (1, '" + sHex + "'xb)",
+                 "INSERT INTO t (id, " + sColumn + ") VALUES (1, NULL), (2, X'" + sHex + "')",
+                 "INSERT INTO t (id, " + sColumn + ") SELECT 1, x FROM src",
+                 "UPDATE t SET " + sColumn + " = X'" + sHex + "'",
+                 "UPDATE t SET " + sColumn + " = (SELECT x FROM src)",
+                 "SELECT CAST(x AS " + std::string(c.sType) + ") FROM src",
+             }) {
+            refused(sSql, 2620);
+        }
+        refused("INSERT INTO t (id, " + sColumn + ") VALUES (1, ?)", 2620, {{aby}});
+        refused("UPDATE t SET " + sColumn + " = ?", 2620, {{aby}});
+        ok("CREATE TABLE u (k INTEGER, c " + std::string(c.sType) + " DEFAULT X'" + sHex + "')");
+        refused("INSERT INTO u (k) VALUES (1)", 2620);
+        ok("DROP TABLE u");
+    }
+    ok("DELETE FROM src");
+    ok("INSERT INTO src VALUES (NULL, 5, 1.50, 1.5)");
+    for (const char* sColumn : {"vb", "bt"}) {
+        const std::string sCol = sColumn;
+        for (const std::string& sSql : {
+                 "INSERT INTO t (id, " + sCol + ") VALUES (1, 5)",
+                 "INSERT INTO t (id, " + sCol + ") VALUES (1, -2)",
+                 "INSERT INTO t (id, " + sCol + ") VALUES (1, 1.5)",
+                 "INSERT INTO t (id, " + sCol + ") VALUES (1, 1e3)",
+                 "INSERT INTO t (id, " + sCol + ") VALUES (1, X'31'), (2, 5)",
+                 "INSERT INTO t (id, " + sCol + ") SELECT 1, k FROM src",
+                 "INSERT INTO t (id, " + sCol + ") SELECT 1, d FROM src",
+                 "INSERT INTO t (id, " + sCol + ") SELECT 1, f FROM src",
+                 "INSERT INTO t (id, " + sCol + ") SELECT 1, k * 2 FROM src",
+                 "UPDATE t SET " + sCol + " = id",
+                 "UPDATE t SET " + sCol + " = (SELECT d FROM src)",
+             }) {
+            refused(sSql, 2620);
+        }
+        refused("INSERT INTO t (id, " + sCol + ") VALUES (1, ?)", 2620, {{std::int64_t{5}}});
+        refused("UPDATE t SET " + sCol + " = ?", 2620, {{1.5}});
+        m_engine.setBoundFields({{485, 484, 4, 5, 2}});  // a DECIMAL(5,2), bound as its text
+        refused("INSERT INTO t (id, " + sCol + ") VALUES (1, ?)", 2620, {{text("1.50")}});
+        m_engine.setBoundFields({});
+        ok("CREATE TABLE u (k INTEGER, c VARBYTE(4) DEFAULT 5)");
+        refused("INSERT INTO u (k) VALUES (1)", 2620);
+        ok("DROP TABLE u");
+    }
+    EXPECT_EQ(column("SELECT COUNT(*) FROM t"), (std::vector<std::string>{"1"}));
+    EXPECT_EQ(column("SELECT id FROM t WHERE COALESCE(k, bi, si, b, d, n, f, dt, tm, ts, iv, vb, "
+                     "bt) IS NULL"),
+              (std::vector<std::string>{"0"}));
+    // the bytes of a string stay what a byte column takes
+    ok("UPDATE t SET vb = 'ab', bt = (SELECT x FROM src)");
+}
