@@ -3372,9 +3372,8 @@ TEST_F(StoredValuesEngine, BytesInArithmeticAreRefused) {
 }
 
 // Beside a DATE, a character literal that is a date is a DATE (dt - '2024-01-01' is the INTEGER
-// of days between), and a NULL takes the type that makes the arithmetic one a database computes:
-// whole days where they do (dt - NULL a DATE), else a DATE (NULL - dt the INTEGER of DATE -
-// DATE). A literal of no date stays refused with 5407, and so does DATE + DATE.
+// of days between), and a NULL is whole days (dt - NULL a DATE). A literal of no date stays
+// refused with 5407, and so does DATE + DATE.
 TEST_F(StoredValuesEngine, ADateLiteralOrANullBesideADateIsADate) {
     ok("CREATE TABLE m (k INTEGER, dt DATE)");
     ok("INSERT INTO m VALUES (1, '2024-01-05')");
@@ -3383,7 +3382,6 @@ TEST_F(StoredValuesEngine, ADateLiteralOrANullBesideADateIsADate) {
         {"SELECT '2024-01-10' - dt FROM m", 496, "5"},
         {"SELECT dt - ' 2023-12-31 ' FROM m", 496, "5"},
         {"SELECT (dt - '2024-01-01') * 2 FROM m", 496, "8"},
-        {"SELECT NULL - dt FROM m", 496, ""},
         {"SELECT dt - NULL FROM m", 752, ""},
         {"SELECT NULL + dt FROM m", 752, ""},
     });
@@ -3717,4 +3715,47 @@ TEST_F(StoredValuesEngine, BytesAndNumbersAreRefusedInEachOthersColumnsOnEveryWa
               (std::vector<std::string>{"0"}));
     // the bytes of a string stay what a byte column takes
     ok("UPDATE t SET vb = 'ab', bt = (SELECT x FROM src)");
+}
+
+// A NULL of no type beside a DATE is whole days, as an integer or a marker is, in either order
+// and in parentheses: DATE - NULL and DATE + NULL are DATEs, NULL - DATE is refused as 1 - DATE
+// is; a NULL of a type is of its type (DATE - CAST(NULL AS DATE) the INTEGER of days between).
+TEST_F(StoredValuesEngine, AnUntypedNullBesideADateIsWholeDaysAsAMarkerIs) {
+    ok("CREATE TABLE m (k INTEGER, dt DATE)");
+    ok("INSERT INTO m VALUES (1, '2024-01-05')");
+    struct NullCase {
+        const char* m_sExpression;
+        bool m_bMarker;           // a marker bound with NULL in place of the written NULL
+        std::uint16_t m_uResult;  // the type code, or the refusal
+    };
+    for (const NullCase& c : std::vector<NullCase>{
+             {"dt - NULL", false, 752},
+             {"dt - (NULL)", false, 752},
+             {"DATE '2024-01-01' - NULL", false, 752},
+             {"dt - ?", true, 752},
+             {"NULL + dt", false, 752},
+             {"? + dt", true, 752},
+             {"dt - CAST(NULL AS DATE)", false, 496},
+             {"CAST(NULL AS DATE) - dt", false, 496},
+             {"dt - CAST(NULL AS INTEGER)", false, 752},
+             {"NULL - dt", false, 5407},
+             {"(NULL) - dt", false, 5407},
+             {"NULL - DATE '2024-01-01'", false, 5407},
+             {"? - dt", true, 5407},
+             {"1 - dt", false, 5407},
+         }) {
+        const std::string sQuery = std::string("SELECT ") + c.m_sExpression + " FROM m";
+        std::vector<std::vector<SqlValue>> aRows;
+        if (c.m_bMarker) {
+            aRows.push_back({SqlValue{}});
+        }
+        if (c.m_uResult == 5407) {
+            refused(sQuery, 5407, aRows);
+            continue;
+        }
+        const StatementResult r = run(sQuery, aRows);
+        ASSERT_FALSE(r.m_bFailed) << sQuery << ": " << r.m_sErrorMessage;
+        EXPECT_EQ(r.m_aColumns.at(0).m_type.uCode, c.m_uResult) << sQuery;
+        EXPECT_TRUE(std::holds_alternative<SqlNull>(r.m_aRows.at(0).at(0))) << sQuery;
+    }
 }
