@@ -380,9 +380,9 @@ private:
     SqliteStatement withStoreRules(std::string sSql) const;
     // Per value an INSERT or UPDATE stores into a column of the declared type asTypes[k], its own
     // type where the column converts from it (a DECIMAL into a character type, a TIMESTAMP into a
-    // DATE or TIME, a DATE into a TIMESTAMP): the type of its column, arithmetic or literal (9.00 a
-    // DECIMAL(3,2)), and so per row of VALUES of several rows and its value; empty where it is
-    // another or not known.
+    // DATE or TIME, a DATE into a TIMESTAMP) or refuses its text (a number into a byte type): the
+    // type of its column, arithmetic or literal (9.00 a DECIMAL(3,2)), and so per row of VALUES of
+    // several rows and its value; empty where it is another or not known.
     StoredSources convertedFromTypes(const std::string& sSql,
                                      const std::vector<std::string>& asTypes) const;
     // The column type of a declared type text, parsed once; nullptr for one the catalogue
