@@ -1753,6 +1753,31 @@ std::string withColumnChecks(const std::string& sSql) {
     return out;
 }
 
+std::string withComputedDefaults(const std::string& sSql, const DefaultValueOf& valueOf) {
+    const std::vector<Token> a = tokenize(sSql);
+    std::string out;
+    std::size_t uNext = 0;  // the next token to copy
+    for (const auto& [b, e] : columnDefinitions(a)) {
+        const auto expression = defaultExpression(a, columnType(a, b, e).second, e);
+        if (!expression) {
+            continue;
+        }
+        const auto [uBegin, uEnd] = *expression;
+        const bool bVarying = std::any_of(
+            a.begin() + static_cast<long>(uBegin), a.begin() + static_cast<long>(uEnd),
+            [](const Token& t) {
+                return isAnyWord(t, {"CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP", "USER",
+                                     "RANDOM", "RANDOMBLOB"});
+            });
+        if (const auto value =
+                bVarying ? std::nullopt : valueOf("SELECT " + textOf(a, uBegin, uEnd))) {
+            out += textOf(a, uNext, uBegin) + sqlLiteral(*value);
+            uNext = uEnd;
+        }
+    }
+    return uNext == 0 ? sSql : out + textOf(a, uNext, a.size());
+}
+
 namespace {
 
 // Whether the parenthesised arguments of a DECIMAL or NUMBER type ("(10,2)", "(*,2)", none)

@@ -1067,7 +1067,15 @@ void Engine::sqlFits(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
     sqlite3_result_int(pCtx, 1);
 }
 
-std::string Engine::sqliteText(const std::string& sStmt) const {
+std::string Engine::sqliteText(const std::string& sWritten) const {
+    // a constant DEFAULT expression is computed as its column is defined (SQLite takes none in
+    // ALTER TABLE ... ADD), and kept as a literal of its value is
+    const std::string sWords = upperWords(sWritten, 2);
+    const std::string sStmt =
+        startsWithWords(sWords, "ALTER TABLE") || startsWithWords(sWords, "CREATE TABLE")
+            ? withComputedDefaults(sWritten,
+                                   [this](const std::string& sQuery) { return firstValue(sQuery); })
+            : sWritten;
     std::string sSql = translateDialect(expandAbbreviation(sStmt), [this](std::string_view s) {
         return isRememberedDatabaseName(s) || m_settings.m_setDatabases.contains(std::string(s));
     });
@@ -1114,6 +1122,19 @@ std::string Engine::sqliteText(const std::string& sStmt) const {
         }
     }
     return sSql;
+}
+
+std::optional<SqlValue> Engine::firstValue(const std::string& sQuery) const {
+    const std::string sSql = sqliteText(sQuery);
+    sqlite3_stmt* pStmt = nullptr;
+    std::optional<SqlValue> value;
+    if (sqlite3_prepare_v2(m_pDb, sSql.c_str(), static_cast<int>(sSql.size()), &pStmt, nullptr) ==
+            SQLITE_OK &&
+        pStmt != nullptr && sqlite3_column_count(pStmt) > 0 && sqlite3_step(pStmt) == SQLITE_ROW) {
+        value = sqlValueOf(sqlite3_column_value(pStmt, 0));
+    }
+    sqlite3_finalize(pStmt);
+    return value;
 }
 
 std::optional<std::vector<std::optional<std::string>>> Engine::declaredTypes(

@@ -433,6 +433,9 @@ private:
     std::optional<std::vector<std::string>> columnNames(const std::string& sQuery) const;
     // The declared types of a query's result columns (nullopt for an expression's); nullopt
     // when SQLite cannot prepare the query on its own.
+    // The first value of the first row of a query of the database's SQL, as SQLite runs it
+    // (a constant expression's value); nullopt where it fails or gives no row.
+    std::optional<SqlValue> firstValue(const std::string& sQuery) const;
     std::optional<std::vector<std::optional<std::string>>> declaredTypes(
         const std::string& sQuery) const;
     // The types of an arm of a compound's result columns as its own result reports them: the

@@ -3759,3 +3759,51 @@ TEST_F(StoredValuesEngine, AnUntypedNullBesideADateIsWholeDaysAsAMarkerIs) {
         EXPECT_TRUE(std::holds_alternative<SqlNull>(r.m_aRows.at(0).at(0))) << sQuery;
     }
 }
+
+// ALTER TABLE ... ADD of a column whose DEFAULT is a constant expression gives it the value a
+// CREATE TABLE's column of that DEFAULT gives a row, in the rows the table holds and in those
+// that come (SQLite takes no expression there); one the column cannot hold is refused where a
+// row takes it, with the code an INSERT of it gets. An expression that reads the clock or a
+// column stays refused (3706).
+TEST_F(StoredValuesEngine, AnAddedColumnsDefaultExpressionIsStoredAsACreatedOnesIs) {
+    struct DefaultCase {
+        const char* m_sType;
+        const char* m_sExpression;
+        const char* m_sKept;
+    };
+    int nTable = 0;
+    for (const DefaultCase& c : std::vector<DefaultCase>{
+             {"DECIMAL(5,2)", "1.0 / 3", "0.33"},
+             {"DECIMAL(5,1)", "1.25 + 0", "1.3"},
+             {"INTEGER", "2.5 * 1", "3"},
+             {"INTEGER", "-(2 * 3)", "-6"},
+             {"FLOAT", "1.0 / 4", "0.25"},
+             {"CHAR(3)", "'ab' || '  '", "ab"},
+             {"VARCHAR(5)", "'it''s' || ''", "it's"},
+             {"DATE", "DATE '2024-01-05' + 1", "2024-01-06"},
+             {"INTEGER", "NULL", "-"},
+         }) {
+        const std::string sAdded = "a" + std::to_string(++nTable);
+        const std::string sCreated = "c" + std::to_string(nTable);
+        const std::string sDefault = std::string(c.m_sType) + " DEFAULT (" + c.m_sExpression + ")";
+        SCOPED_TRACE(sDefault);
+        ok("CREATE TABLE " + sCreated + " (k INTEGER, v " + sDefault + ")");
+        ok("INSERT INTO " + sCreated + " (k) VALUES (1)");
+        ok("CREATE TABLE " + sAdded + " (k INTEGER)");
+        ok("INSERT INTO " + sAdded + " (k) VALUES (1)");
+        ok("ALTER TABLE " + sAdded + " ADD v " + sDefault);
+        ok("INSERT INTO " + sAdded + " (k) VALUES (2)");
+        EXPECT_EQ(column("SELECT v FROM " + sCreated), (std::vector<std::string>{c.m_sKept}));
+        EXPECT_EQ(column("SELECT v FROM " + sAdded + " ORDER BY k"),
+                  (std::vector<std::string>{c.m_sKept, c.m_sKept}));
+    }
+    ok("CREATE TABLE e (k INTEGER)");
+    ok("ALTER TABLE e ADD d DECIMAL(4,2) DEFAULT (99.99 + 0.005)");
+    refused("INSERT INTO e (k) VALUES (1)", 2616);
+    ok("CREATE TABLE f (k INTEGER)");
+    ok("INSERT INTO f (k) VALUES (1)");
+    refused("ALTER TABLE f ADD d DECIMAL(4,2) DEFAULT (99.99 + 0.005)", 2616);
+    refused("ALTER TABLE f ADD d DATE DEFAULT (CURRENT_DATE)", 3706);
+    refused("ALTER TABLE f ADD d INTEGER DEFAULT (k + 1)", 3706);
+    EXPECT_EQ(column("SELECT * FROM f"), (std::vector<std::string>{"1"}));
+}
