@@ -4590,19 +4590,10 @@ std::string withDescribedMarkers(const std::string& sSql, const MarkerTypeOf& ty
             cast(i, i + 1, *sType);
         }
     }
-    // markers alone as items of a query's result list (a query's, an INSERT's query's), and the
-    // titles of the items rewritten
+    // markers alone as items of a query's result list, and the titles of the items rewritten
     const std::size_t uBegin = statementBegin(a);
-    std::size_t uSelect = outerSelect(a);
-    bool bQuery = uBegin < a.size() && isWord(a[uBegin], "SELECT") && uSelect < a.size();
-    if (const auto inserted = uBegin < a.size() && isWord(a[uBegin], "INSERT")
-                                  ? insertValues(a, uBegin + 1)
-                                  : std::nullopt;
-        inserted && inserted->m_targets.m_bQuery &&
-        isWord(a[inserted->m_aValues[0].first], "SELECT")) {
-        uSelect = inserted->m_aValues[0].first;
-        bQuery = true;
-    }
+    const std::size_t uSelect = outerSelect(a);
+    const bool bQuery = uBegin < a.size() && isWord(a[uBegin], "SELECT") && uSelect < a.size();
     for (const auto& [uItem, uItemEnd] :
          bQuery ? resultItems(a, uSelect, a.size())
                 : std::vector<std::pair<std::size_t, std::size_t>>{}) {

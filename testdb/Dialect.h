@@ -296,11 +296,11 @@ std::optional<StoredValueSources> storedValueSources(const std::string& sSql);
 
 // The markers whose bound values the client described take the described type where a database
 // computes with it: a marker alone as an item of a query's result list (SELECT ?, SELECT (?) AS
-// v, the query of INSERT ... SELECT ?) is of any such type, and a marker that is an operand of
-// arithmetic of an integer type (an INTEGER's arithmetic refused past 32 bits) or a DATE, TIME or
-// TIMESTAMP (a date's days): each becomes CAST(? AS type), an item of the result list it changed
-// titled as it was written. typeOf gives the type of the marker at a place among the statement's
-// markers (from 0), if any; a statement with markers of another form (?1, :name) stays as it is.
+// v) is of any such type, and a marker that is an operand of arithmetic of an integer type (an
+// INTEGER's arithmetic refused past 32 bits) or a DATE, TIME or TIMESTAMP (a date's days): each
+// becomes CAST(? AS type), an item of the result list it changed titled as it was written. typeOf
+// gives the type of the marker at a place among the statement's markers (from 0), if any; a
+// statement with markers of another form (?1, :name) stays as it is.
 using MarkerTypeOf = std::function<std::optional<std::string>(std::size_t uPlace)>;
 std::string withDescribedMarkers(const std::string& sSql, const MarkerTypeOf& typeOf);
 

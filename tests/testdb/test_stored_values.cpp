@@ -3350,10 +3350,8 @@ TEST_F(StoredValuesEngine, AValueStoredIntoAnotherTypeIsConvertedAsACastConverts
     // a bound value, of the type the request described its field with
     m_engine.setBoundFields({{765, 764, 19, 0, 0}});  // a TIMESTAMP(0)
     ok("INSERT INTO v (k, x) VALUES (11, ?)", {{text("2024-01-05 10:00:00")}});
-    ok("INSERT INTO v (k, x) SELECT 12, ?", {{text("2024-01-05 10:00:00")}});
     m_engine.setBoundFields({});
-    EXPECT_EQ(column("SELECT x FROM v WHERE k IN (11, 12)"),
-              (std::vector<std::string>{"2024-01-05", "2024-01-05"}));
+    EXPECT_EQ(column("SELECT x FROM v WHERE k = 11"), (std::vector<std::string>{"2024-01-05"}));
 }
 
 // A byte string is no number: as an operand of arithmetic, written, of a column or bound, it is
@@ -3706,7 +3704,6 @@ TEST_F(StoredValuesEngine, BytesAndNumbersAreRefusedInEachOthersColumnsOnEveryWa
         refused("UPDATE t SET " + sCol + " = ?", 2620, {{1.5}});
         m_engine.setBoundFields({{485, 484, 4, 5, 2}});  // a DECIMAL(5,2), bound as its text
         refused("INSERT INTO t (id, " + sCol + ") VALUES (1, ?)", 2620, {{text("1.50")}});
-        refused("INSERT INTO t (id, " + sCol + ") SELECT 1, ?", 2620, {{text("1.50")}});
         m_engine.setBoundFields({});
         ok("CREATE TABLE u (k INTEGER, c VARBYTE(4) DEFAULT 5)");
         refused("INSERT INTO u (k) VALUES (1)", 2620);
