@@ -370,9 +370,7 @@ bool exactResult(Operation op, ScaledNumber x, ScaledNumber y, ScaledNumber& res
 std::optional<ValueError> noNumber(sqlite3_value* pValue) {
     if (sqlite3_value_type(pValue) == SQLITE_BLOB) {
         const auto* p = static_cast<const std::uint8_t*>(sqlite3_value_blob(pValue));
-        return badCharacter("X'" +
-                            hexOf(ByteView(p, static_cast<std::size_t>(sqlite3_value_bytes(pValue)))) +
-                            "'");
+        return badCharacter(ByteView(p, static_cast<std::size_t>(sqlite3_value_bytes(pValue))));
     }
     if (sqlite3_value_type(pValue) != SQLITE_TEXT) {
         return std::nullopt;

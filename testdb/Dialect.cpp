@@ -1755,6 +1755,31 @@ std::string withColumnChecks(const std::string& sSql) {
     return out;
 }
 
+std::string withComputedDefaults(const std::string& sSql, const DefaultValueOf& valueOf) {
+    const std::vector<Token> a = tokenize(sSql);
+    std::string out;
+    std::size_t uNext = 0;  // the next token to copy
+    for (const auto& [b, e] : columnDefinitions(a)) {
+        const auto expression = defaultExpression(a, columnType(a, b, e).second, e);
+        if (!expression) {
+            continue;
+        }
+        const auto [uBegin, uEnd] = *expression;
+        const bool bVarying = std::any_of(
+            a.begin() + static_cast<long>(uBegin), a.begin() + static_cast<long>(uEnd),
+            [](const Token& t) {
+                return isAnyWord(t, {"CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP", "USER",
+                                     "RANDOM", "RANDOMBLOB"});
+            });
+        if (const auto value =
+                bVarying ? std::nullopt : valueOf("SELECT " + textOf(a, uBegin, uEnd))) {
+            out += textOf(a, uNext, uBegin) + sqlLiteral(*value);
+            uNext = uEnd;
+        }
+    }
+    return uNext == 0 ? sSql : out + textOf(a, uNext, a.size());
+}
+
 namespace {
 
 // Whether the parenthesised arguments of a DECIMAL or NUMBER type ("(10,2)", "(*,2)", none)
@@ -2977,18 +3002,15 @@ std::optional<DecimalShape> arithmeticShape(const std::vector<Token>& a, const C
     return shape;
 }
 
-// An operand of arithmetic as dates see it: whole days (an integer literal or column, a marker),
-// NULL, a character literal that is a date, a DATE, another date, time, interval or period, or
-// anything else.
-enum class MomentOperand { Days, Null, DateText, Date, Moment, Other };
+// An operand of arithmetic as dates see it: whole days (an integer literal or column, a marker,
+// a NULL of no type), a character literal that is a date, a DATE, another date, time, interval
+// or period, or anything else.
+enum class MomentOperand { Days, DateText, Date, Moment, Other };
 
 MomentOperand momentOperand(const std::vector<Token>& a, std::size_t b, std::size_t e,
                             const std::optional<std::string>& sType) {
-    if (isMarker(a, b, e)) {
+    if (isMarker(a, b, e) || (e == b + 1 && isWord(a[b], "NULL"))) {
         return MomentOperand::Days;
-    }
-    if (e == b + 1 && isWord(a[b], "NULL")) {
-        return MomentOperand::Null;
     }
     if (const auto sDigits = literalDigits(a, b, e)) {
         return sDigits->find_first_not_of("0123456789") == std::string_view::npos
@@ -3030,9 +3052,8 @@ std::optional<MomentValues> momentForm(const std::string& sFunction,
 // first) and DATE - days a DATE, DATE - DATE the INTEGER of days between; any other form is
 // refused, as a database refuses TIMESTAMP + 1 or DATE * 2 (and as the test database refuses
 // the interval arithmetic it does not compute). Beside such a value a character literal that is
-// a date is a DATE, and a NULL whole days where they make a form that computes (dt - NULL a
-// DATE), else a DATE (NULL - dt the INTEGER of DATE - DATE). nullopt where no operand is such a
-// value.
+// a date is a DATE, and a NULL of no type whole days, as a marker is: dt - NULL is a DATE, and
+// NULL - dt refused as 1 - dt is. nullopt where no operand is such a value.
 std::optional<MomentValues> momentArithmetic(
     const std::vector<Token>& a, const Choice& choice,
     const std::vector<std::optional<std::string>>& aTypes) {
@@ -3046,16 +3067,8 @@ std::optional<MomentValues> momentArithmetic(
         })) {
         return std::nullopt;
     }
-    const auto with = [&](MomentOperand nullAs) {
-        std::vector<MomentOperand> aSeen = aOperands;
-        std::ranges::replace(aSeen, MomentOperand::DateText, MomentOperand::Date);
-        std::ranges::replace(aSeen, MomentOperand::Null, nullAs);
-        return aSeen;
-    };
-    const std::string& sFunction = a[choice.m_uBegin].m_s;
-    return momentForm(sFunction, with(MomentOperand::Days))
-        .or_else([&] { return momentForm(sFunction, with(MomentOperand::Date)); })
-        .value_or(MomentValues{{}, {}, true});
+    std::ranges::replace(aOperands, MomentOperand::DateText, MomentOperand::Date);
+    return momentForm(a[choice.m_uBegin].m_s, aOperands).value_or(MomentValues{{}, {}, true});
 }
 
 ChoiceValues choiceValues(const std::vector<Token>& a, const Choice& choice,

@@ -79,6 +79,15 @@ inline constexpr const char* kIntervalWorthFunction = "quendral_interval_worth";
 inline constexpr const char* kExactNumberSuffix = " TEXT";
 std::string withColumnChecks(const std::string& sSql);
 
+// CREATE TABLE or ALTER TABLE ... ADD with a DEFAULT that is a constant expression in
+// parentheses (SQLite takes none in ALTER TABLE): the statement with the literal of the value
+// valueOf gives for the query "SELECT expression" in the expression's place, computed once as
+// the column is defined, so that the column keeps it as it keeps a DEFAULT literal. An
+// expression that reads the clock, the session or chance (CURRENT_DATE, USER, RANDOM()),
+// which a literal would freeze, stays as written, and so does one valueOf gives nothing for.
+using DefaultValueOf = std::function<std::optional<SqlValue>(const std::string& sQuery)>;
+std::string withComputedDefaults(const std::string& sSql, const DefaultValueOf& valueOf);
+
 // The type of a column that CREATE TABLE or ALTER TABLE ... ADD would define as a DECIMAL or
 // NUMBER of no valid precision and scale ("NUMBER(38,-2)", "DECIMAL(5,6)", "DECIMAL(0,0)",
 // "NUMBER(39,2)": the precision 1 to 38 digits, the scale 0 to the precision), which the

@@ -971,15 +971,18 @@ StoredSources Engine::convertedFromTypes(const std::string& sSql,
     const auto isCharacter = [](std::uint16_t u) { return u == 448 || u == 452 || u == 456; };
     const auto isDate = [](std::uint16_t u) { return u == 748 || u == 752; };
     const auto isTimestamp = [](std::uint16_t u) { return u == 764 || u == 772; };
-    // whether a column of the type converts values of the source type
+    const auto isByte = [](std::uint16_t u) { return u == 688 || u == 692 || u == 696; };
+    // whether a column of the type converts values of the source type (or refuses them: a
+    // decimal's text is a number a byte column does not take)
     const auto converts = [&](std::uint16_t uColumn, std::uint16_t uSource) {
         return (uSource == 484 && isCharacter(uColumn)) ||
+               (isNumericCode(uSource) && isByte(uColumn)) ||
                (isTimestamp(uSource) && (isDate(uColumn) || uColumn == 760 || uColumn == 768)) ||
                (isDate(uSource) && isTimestamp(uColumn));
     };
     const auto takesConversions = [&](const std::string& sType) {
         const std::uint16_t u = codeOf(sType);
-        return isCharacter(u) || isDate(u) || isTimestamp(u) || u == 760 || u == 768;
+        return isCharacter(u) || isByte(u) || isDate(u) || isTimestamp(u) || u == 760 || u == 768;
     };
     if (std::ranges::none_of(asTypes, takesConversions)) {
         return {};
@@ -1083,7 +1086,15 @@ void Engine::sqlFits(sqlite3_context* pCtx, int nArgs, sqlite3_value** apArgs) {
     sqlite3_result_int(pCtx, 1);
 }
 
-std::string Engine::sqliteText(const std::string& sStmt) const {
+std::string Engine::sqliteText(const std::string& sWritten) const {
+    // a constant DEFAULT expression is computed as its column is defined (SQLite takes none in
+    // ALTER TABLE ... ADD), and kept as a literal of its value is
+    const std::string sWords = upperWords(sWritten, 2);
+    const std::string sStmt =
+        startsWithWords(sWords, "ALTER TABLE") || startsWithWords(sWords, "CREATE TABLE")
+            ? withComputedDefaults(sWritten,
+                                   [this](const std::string& sQuery) { return firstValue(sQuery); })
+            : sWritten;
     std::string sSql = translateDialect(expandAbbreviation(sStmt), [this](std::string_view s) {
         return isRememberedDatabaseName(s) || m_settings.m_setDatabases.contains(std::string(s));
     });
@@ -1130,6 +1141,19 @@ std::string Engine::sqliteText(const std::string& sStmt) const {
         }
     }
     return sSql;
+}
+
+std::optional<SqlValue> Engine::firstValue(const std::string& sQuery) const {
+    const std::string sSql = sqliteText(sQuery);
+    sqlite3_stmt* pStmt = nullptr;
+    std::optional<SqlValue> value;
+    if (sqlite3_prepare_v2(m_pDb, sSql.c_str(), static_cast<int>(sSql.size()), &pStmt, nullptr) ==
+            SQLITE_OK &&
+        pStmt != nullptr && sqlite3_column_count(pStmt) > 0 && sqlite3_step(pStmt) == SQLITE_ROW) {
+        value = sqlValueOf(sqlite3_column_value(pStmt, 0));
+    }
+    sqlite3_finalize(pStmt);
+    return value;
 }
 
 std::optional<std::vector<std::optional<std::string>>> Engine::declaredTypes(
@@ -1479,11 +1503,18 @@ std::optional<StatementResult> Engine::bindRow(const SqliteStatement& st, sqlite
             bindSqlValue(pStmt, i, v);
             continue;
         }
-        auto stored = storedChange(*pType, v, longStringsIn(m_cMode));
+        // a value of the type its field was described with, converted as a CAST converts it
+        const std::size_t uField = uNextParam - 1;
+        const auto sSource = uField < m_aBoundFields.size()
+                                 ? describedTypeName(m_aBoundFields[uField])
+                                 : std::nullopt;
+        const ColumnType* pSource = sSource ? declaredType(*sSource) : nullptr;
+        const SqlValue value = pSource ? convertedValue(*pSource, *pType, v) : v;
+        auto stored = storedChange(*pType, value, longStringsIn(m_cMode));
         if (!stored) {
             return failure(st.m_sSql, stored.error().uCode, stored.error().sMessage);
         }
-        bindSqlValue(pStmt, i, *stored ? **stored : v);
+        bindSqlValue(pStmt, i, *stored ? **stored : value);
     }
     return std::nullopt;
 }

@@ -385,9 +385,9 @@ private:
     SqliteStatement withStoreRules(std::string sSql) const;
     // Per value an INSERT or UPDATE stores into a column of the declared type asTypes[k], its own
     // type where the column converts from it (a DECIMAL into a character type, a TIMESTAMP into a
-    // DATE or TIME, a DATE into a TIMESTAMP): the type of its column, arithmetic or literal (9.00 a
-    // DECIMAL(3,2)), and so per row of VALUES of several rows and its value; empty where it is
-    // another or not known.
+    // DATE or TIME, a DATE into a TIMESTAMP) or refuses its text (a number into a byte type): the
+    // type of its column, arithmetic or literal (9.00 a DECIMAL(3,2)), and so per row of VALUES of
+    // several rows and its value; empty where it is another or not known.
     StoredSources convertedFromTypes(const std::string& sSql,
                                      const std::vector<std::string>& asTypes) const;
     // The column type of a declared type text, parsed once; nullptr for one the catalogue
@@ -438,6 +438,9 @@ private:
     std::optional<std::vector<std::string>> columnNames(const std::string& sQuery) const;
     // The declared types of a query's result columns (nullopt for an expression's); nullopt
     // when SQLite cannot prepare the query on its own.
+    // The first value of the first row of a query of the database's SQL, as SQLite runs it
+    // (a constant expression's value); nullopt where it fails or gives no row.
+    std::optional<SqlValue> firstValue(const std::string& sQuery) const;
     std::optional<std::vector<std::optional<std::string>>> declaredTypes(
         const std::string& sQuery) const;
     // The types of an arm of a compound's result columns as its own result reports them: the

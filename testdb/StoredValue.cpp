@@ -697,6 +697,10 @@ ValueError badCharacter(std::string_view sWhat) {
     return {kErrBadCharacter, "The format or data contains a bad character: " + std::string(sWhat)};
 }
 
+ValueError badCharacter(ByteView aby) {
+    return badCharacter("X'" + hexOf(aby) + "'");
+}
+
 bool hasStoreRules(std::uint16_t u) {
     return isNumericCode(u) || u == 748 || u == 752 || (u >= 760 && u <= 848) ||
            isCharacterCode(u) || isByteCode(u);
@@ -941,8 +945,29 @@ bool keptAsItComes(const ColumnType& t, const SqlValue& v) {
     }
 }
 
+// A byte string in a column of numbers, dates, times or intervals, a number in a byte column:
+// a value of another kind, which the column refuses whatever it reads as. A PERIOD takes its
+// binary form, a character column the bytes as text.
+std::optional<ValueError> otherKind(const ColumnType& t, const SqlValue& v) {
+    const bool bPeriod = t.uCode >= 832 && t.uCode <= 848;
+    if (const auto* pb = std::get_if<Bytes>(&v); pb != nullptr && hasStoreRules(t.uCode) &&
+                                                 !bPeriod && !isCharacterCode(t.uCode) &&
+                                                 !isByteCode(t.uCode)) {
+        return badCharacter(*pb);
+    }
+    const bool bNumber =
+        std::holds_alternative<std::int64_t>(v) || std::holds_alternative<double>(v);
+    if (bNumber && isByteCode(t.uCode)) {
+        return badCharacter(textOf(v));
+    }
+    return std::nullopt;
+}
+
 std::expected<SqlValue, ValueError> decided(const ColumnType& t, const SqlValue& v,
                                             LongStrings longStrings) {
+    if (auto refusal = otherKind(t, v)) {
+        return std::unexpected(std::move(*refusal));
+    }
     switch (t.uCode) {
         case 756:
         case 500:
@@ -1010,6 +1035,11 @@ SqlValue convertedValue(const ColumnType& source, const ColumnType& target, cons
     if (source.uCode == 484 && isCharacterCode(target.uCode)) {
         const auto n = columnNumber(source, v);
         return n ? SqlValue(formatScaled(n->m_n, n->m_nScale)) : v;
+    }
+    if (isNumericCode(source.uCode) && isByteCode(target.uCode) && ps != nullptr) {
+        // a number, whose text is no byte string
+        const auto n = floatValue(v);
+        return n ? *n : v;
     }
     if (ps == nullptr) {
         return v;

@@ -27,6 +27,8 @@
 //       is never cut), UTF-8 throughout (6706 for a byte that is none of it); CHAR is kept
 //       without its trailing blanks
 //   BYTE(n), VARBYTE(n), LONG VARBYTE  at most n bytes
+//   A byte string is no number, date, time or interval, and a number no byte string: each is
+//       refused in the other's column (2620), whatever its bytes or digits read as
 //   other types  the value as it comes
 // A number written as text may have blanks around it, a sign, a decimal point and an
 // exponent; a double counts as the shortest text that reads back to it (0.1 is "0.1"), so
@@ -58,6 +60,8 @@ inline constexpr std::uint16_t kErrPeriodBounds = 7548;
 
 // The refusal of a value that reads as no number: 2620 naming what was read.
 ValueError badCharacter(std::string_view sWhat);
+// The same for a byte string, which is no number whatever its bytes: 2620 naming it X'...'.
+ValueError badCharacter(ByteView aby);
 
 // A string longer than its column: cut to the column's length, or refused with 3996.
 enum class LongStrings { Cut, Refuse };
@@ -75,8 +79,9 @@ std::expected<SqlValue, ValueError> storedValue(const ColumnType& column, const 
 
 // A value of the type source as the rules of the type target read it where one converts it to
 // the other (a CAST): a DECIMAL's number as its text at the DECIMAL's scale for a character
-// type (9.00, not 9), a TIMESTAMP's day for a DATE and its time of day for a TIME, a DATE's
-// midnight for a TIMESTAMP; any other value as it is.
+// type (9.00, not 9), a number's text (a DECIMAL's) as a number for a byte type (which refuses it),
+// a TIMESTAMP's day for a DATE and its time of day for a TIME, a DATE's midnight for a TIMESTAMP;
+// any other value as it is.
 SqlValue convertedValue(const ColumnType& source, const ColumnType& target, const SqlValue& value);
 
 // The same, without a copy of a value the column keeps as it comes: nullopt for that.

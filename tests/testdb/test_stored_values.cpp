@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -3412,6 +3413,11 @@ TEST_F(StoredValuesEngine, AValueStoredIntoAnotherTypeIsConvertedAsACastConverts
         EXPECT_EQ(column("SELECT " + c.m_sColumn + " FROM v WHERE k = " + std::to_string(c.m_nKey)),
                   (std::vector<std::string>{c.m_sValue}));
     }
+    // a bound value, of the type the request described its field with
+    m_engine.setBoundFields({{765, 764, 19, 0, 0}});  // a TIMESTAMP(0)
+    ok("INSERT INTO v (k, x) VALUES (11, ?)", {{text("2024-01-05 10:00:00")}});
+    m_engine.setBoundFields({});
+    EXPECT_EQ(column("SELECT x FROM v WHERE k = 11"), (std::vector<std::string>{"2024-01-05"}));
 }
 
 // A byte string is no number: as an operand of arithmetic, written, of a column or bound, it is
@@ -3432,9 +3438,8 @@ TEST_F(StoredValuesEngine, BytesInArithmeticAreRefused) {
 }
 
 // Beside a DATE, a character literal that is a date is a DATE (dt - '2024-01-01' is the INTEGER
-// of days between), and a NULL takes the type that makes the arithmetic one a database computes:
-// whole days where they do (dt - NULL a DATE), else a DATE (NULL - dt the INTEGER of DATE -
-// DATE). A literal of no date stays refused with 5407, and so does DATE + DATE.
+// of days between), and a NULL is whole days (dt - NULL a DATE). A literal of no date stays
+// refused with 5407, and so does DATE + DATE.
 TEST_F(StoredValuesEngine, ADateLiteralOrANullBesideADateIsADate) {
     ok("CREATE TABLE m (k INTEGER, dt DATE)");
     ok("INSERT INTO m VALUES (1, '2024-01-05')");
@@ -3443,7 +3448,6 @@ TEST_F(StoredValuesEngine, ADateLiteralOrANullBesideADateIsADate) {
         {"SELECT '2024-01-10' - dt FROM m", 496, "5"},
         {"SELECT dt - ' 2023-12-31 ' FROM m", 496, "5"},
         {"SELECT (dt - '2024-01-01') * 2 FROM m", 496, "8"},
-        {"SELECT NULL - dt FROM m", 496, ""},
         {"SELECT dt - NULL FROM m", 752, ""},
         {"SELECT NULL + dt FROM m", 752, ""},
     });
@@ -3656,4 +3660,217 @@ TEST_F(StoredValuesEngine, AnIntersectOrExceptIsTypedAsAUnionOfItsArms) {
             EXPECT_EQ(got.uLength, want.uLength) << sQuery;
         }
     }
+}
+
+// A byte string is no number and no moment, whatever its bytes read as as text (X'31' is no 1),
+// and a number is no byte string: the rules refuse each in the other's column with 2620, the
+// refusal of a value of no number; a string still reads as bytes.
+TEST(TestDbStoredValues, BytesAndNumbersAreNoValuesOfEachOthersColumns) {
+    const Bytes one{0x31};
+    const Bytes date{0x32, 0x30, 0x32, 0x34, 0x2D, 0x30, 0x31, 0x2D, 0x30, 0x35};  // 2024-01-05
+    const Bytes time{0x31, 0x32, 0x3A, 0x30, 0x30, 0x3A, 0x30, 0x30};              // 12:00:00
+    Bytes stamp = date;
+    stamp.push_back(0x20);
+    stamp.insert(stamp.end(), time.begin(), time.end());
+    expectOutcomes({
+        {"BYTEINT", one, "error:2620"},
+        {"SMALLINT", one, "error:2620"},
+        {"INTEGER", one, "error:2620"},
+        {"BIGINT", one, "error:2620"},
+        {"DECIMAL(5,2)", one, "error:2620"},
+        {"NUMBER", one, "error:2620"},
+        {"FLOAT", one, "error:2620"},
+        {"DATE", date, "error:2620"},
+        {"TIME(0)", time, "error:2620"},
+        {"TIMESTAMP(0)", stamp, "error:2620"},
+        {"TIMESTAMP(0) WITH TIME ZONE", stamp, "error:2620"},
+        {"INTERVAL DAY", one, "error:2620"},
+        {"VARBYTE(4)", std::int64_t{5}, "error:2620"},
+        {"BYTE(4)", std::int64_t{-2}, "error:2620"},
+        {"VARBYTE(4)", 1.5, "error:2620"},
+        {"VARBYTE(4)", text("1.5"), "bytes:312E35"},
+        {"INTEGER", text("1"), "int:1"},
+    });
+    const auto integer = parseDeclaredType("INTEGER");
+    ASSERT_TRUE(integer);
+    EXPECT_EQ(storedValue(*integer, Bytes{0x41, 0x0A}, LongStrings::Cut).error().sMessage,
+              "The format or data contains a bad character: X'410A'");
+}
+
+// A byte string stored into a number, DATE, TIME, TIMESTAMP or INTERVAL column is refused with
+// 2620 on every way in (a literal of either form, a bound value, a row of several, a query's
+// value, an UPDATE, a CAST, a DEFAULT), whatever its bytes read as; so is a number stored into a
+// BYTE or VARBYTE column. Nothing of a refused statement stays.
+TEST_F(StoredValuesEngine, BytesAndNumbersAreRefusedInEachOthersColumnsOnEveryWayIn) {
+    ok("CREATE TABLE t (id INTEGER, k INTEGER, bi BYTEINT, si SMALLINT, b BIGINT, d DECIMAL(5,2), "
+       "n NUMBER, "
+       "f FLOAT, dt DATE, tm TIME(0), ts TIMESTAMP(0), iv INTERVAL DAY, vb VARBYTE(20), "
+       "bt BYTE(4))");
+    ok("CREATE TABLE src (x VARBYTE(30), k INTEGER, d DECIMAL(5,2), f FLOAT)");
+    ok("INSERT INTO t (id) VALUES (0)");
+    struct Target {
+        const char* sColumn;
+        const char* sType;
+        const char* sText;  // a value of the column, whose bytes are stored
+    };
+    for (const Target& c : std::vector<Target>{
+             {"k", "INTEGER", "1"},
+             {"bi", "BYTEINT", "1"},
+             {"si", "SMALLINT", "1"},
+             {"b", "BIGINT", "1"},
+             {"d", "DECIMAL(5,2)", "1.5"},
+             {"n", "NUMBER", "1.5"},
+             {"f", "FLOAT", "1.5"},
+             {"dt", "DATE", "2024-01-05"},
+             {"tm", "TIME(0)", "12:00:00"},
+             {"ts", "TIMESTAMP(0)", "2024-01-05 12:00:00"},
+             {"iv", "INTERVAL DAY", "5"},
+         }) {
+        const std::string sColumn = c.sColumn;
+        const Bytes aby(c.sText, c.sText + std::strlen(c.sText));
+        const std::string sHex = hexOf(aby);
+        ok("DELETE FROM src");
+        ok("INSERT INTO src (x) VALUES (X'" + sHex + "')");
+        for (const std::string& sSql : {
+                 "INSERT INTO t (id, " + sColumn + ") VALUES (1, X'" + sHex + "')",
+                 "INSERT INTO t (id, " + sColumn + ") VALUES (1, '" + sHex + "'xb)",
+                 "INSERT INTO t (id, " + sColumn + ") VALUES (1, NULL), (2, X'" + sHex + "')",
+                 "INSERT INTO t (id, " + sColumn + ") SELECT 1, x FROM src",
+                 "UPDATE t SET " + sColumn + " = X'" + sHex + "'",
+                 "UPDATE t SET " + sColumn + " = (SELECT x FROM src)",
+                 "SELECT CAST(x AS " + std::string(c.sType) + ") FROM src",
+             }) {
+            refused(sSql, 2620);
+        }
+        refused("INSERT INTO t (id, " + sColumn + ") VALUES (1, ?)", 2620, {{aby}});
+        refused("UPDATE t SET " + sColumn + " = ?", 2620, {{aby}});
+        ok("CREATE TABLE u (k INTEGER, c " + std::string(c.sType) + " DEFAULT X'" + sHex + "')");
+        refused("INSERT INTO u (k) VALUES (1)", 2620);
+        ok("DROP TABLE u");
+    }
+    ok("DELETE FROM src");
+    ok("INSERT INTO src VALUES (NULL, 5, 1.50, 1.5)");
+    for (const char* sColumn : {"vb", "bt"}) {
+        const std::string sCol = sColumn;
+        for (const std::string& sSql : {
+                 "INSERT INTO t (id, " + sCol + ") VALUES (1, 5)",
+                 "INSERT INTO t (id, " + sCol + ") VALUES (1, -2)",
+                 "INSERT INTO t (id, " + sCol + ") VALUES (1, 1.5)",
+                 "INSERT INTO t (id, " + sCol + ") VALUES (1, 1e3)",
+                 "INSERT INTO t (id, " + sCol + ") VALUES (1, X'31'), (2, 5)",
+                 "INSERT INTO t (id, " + sCol + ") SELECT 1, k FROM src",
+                 "INSERT INTO t (id, " + sCol + ") SELECT 1, d FROM src",
+                 "INSERT INTO t (id, " + sCol + ") SELECT 1, f FROM src",
+                 "INSERT INTO t (id, " + sCol + ") SELECT 1, k * 2 FROM src",
+                 "UPDATE t SET " + sCol + " = id",
+                 "UPDATE t SET " + sCol + " = (SELECT d FROM src)",
+             }) {
+            refused(sSql, 2620);
+        }
+        refused("INSERT INTO t (id, " + sCol + ") VALUES (1, ?)", 2620, {{std::int64_t{5}}});
+        refused("UPDATE t SET " + sCol + " = ?", 2620, {{1.5}});
+        m_engine.setBoundFields({{485, 484, 4, 5, 2}});  // a DECIMAL(5,2), bound as its text
+        refused("INSERT INTO t (id, " + sCol + ") VALUES (1, ?)", 2620, {{text("1.50")}});
+        m_engine.setBoundFields({});
+        ok("CREATE TABLE u (k INTEGER, c VARBYTE(4) DEFAULT 5)");
+        refused("INSERT INTO u (k) VALUES (1)", 2620);
+        ok("DROP TABLE u");
+    }
+    EXPECT_EQ(column("SELECT COUNT(*) FROM t"), (std::vector<std::string>{"1"}));
+    EXPECT_EQ(column("SELECT id FROM t WHERE COALESCE(k, bi, si, b, d, n, f, dt, tm, ts, iv, vb, "
+                     "bt) IS NULL"),
+              (std::vector<std::string>{"0"}));
+    // the bytes of a string stay what a byte column takes
+    ok("UPDATE t SET vb = 'ab', bt = (SELECT x FROM src)");
+}
+
+// A NULL of no type beside a DATE is whole days, as an integer or a marker is, in either order
+// and in parentheses: DATE - NULL and DATE + NULL are DATEs, NULL - DATE is refused as 1 - DATE
+// is; a NULL of a type is of its type (DATE - CAST(NULL AS DATE) the INTEGER of days between).
+TEST_F(StoredValuesEngine, AnUntypedNullBesideADateIsWholeDaysAsAMarkerIs) {
+    ok("CREATE TABLE m (k INTEGER, dt DATE)");
+    ok("INSERT INTO m VALUES (1, '2024-01-05')");
+    struct NullCase {
+        const char* m_sExpression;
+        bool m_bMarker;           // a marker bound with NULL in place of the written NULL
+        std::uint16_t m_uResult;  // the type code, or the refusal
+    };
+    for (const NullCase& c : std::vector<NullCase>{
+             {"dt - NULL", false, 752},
+             {"dt - (NULL)", false, 752},
+             {"DATE '2024-01-01' - NULL", false, 752},
+             {"dt - ?", true, 752},
+             {"NULL + dt", false, 752},
+             {"? + dt", true, 752},
+             {"dt - CAST(NULL AS DATE)", false, 496},
+             {"CAST(NULL AS DATE) - dt", false, 496},
+             {"dt - CAST(NULL AS INTEGER)", false, 752},
+             {"NULL - dt", false, 5407},
+             {"(NULL) - dt", false, 5407},
+             {"NULL - DATE '2024-01-01'", false, 5407},
+             {"? - dt", true, 5407},
+             {"1 - dt", false, 5407},
+         }) {
+        const std::string sQuery = std::string("SELECT ") + c.m_sExpression + " FROM m";
+        std::vector<std::vector<SqlValue>> aRows;
+        if (c.m_bMarker) {
+            aRows.push_back({SqlValue{}});
+        }
+        if (c.m_uResult == 5407) {
+            refused(sQuery, 5407, aRows);
+            continue;
+        }
+        const StatementResult r = run(sQuery, aRows);
+        ASSERT_FALSE(r.m_bFailed) << sQuery << ": " << r.m_sErrorMessage;
+        EXPECT_EQ(r.m_aColumns.at(0).m_type.uCode, c.m_uResult) << sQuery;
+        EXPECT_TRUE(std::holds_alternative<SqlNull>(r.m_aRows.at(0).at(0))) << sQuery;
+    }
+}
+
+// ALTER TABLE ... ADD of a column whose DEFAULT is a constant expression gives it the value a
+// CREATE TABLE's column of that DEFAULT gives a row, in the rows the table holds and in those
+// that come (SQLite takes no expression there); one the column cannot hold is refused where a
+// row takes it, with the code an INSERT of it gets. An expression that reads the clock or a
+// column stays refused (3706).
+TEST_F(StoredValuesEngine, AnAddedColumnsDefaultExpressionIsStoredAsACreatedOnesIs) {
+    struct DefaultCase {
+        const char* m_sType;
+        const char* m_sExpression;
+        const char* m_sKept;
+    };
+    int nTable = 0;
+    for (const DefaultCase& c : std::vector<DefaultCase>{
+             {"DECIMAL(5,2)", "1.0 / 3", "0.33"},
+             {"DECIMAL(5,1)", "1.25 + 0", "1.3"},
+             {"INTEGER", "2.5 * 1", "3"},
+             {"INTEGER", "-(2 * 3)", "-6"},
+             {"FLOAT", "1.0 / 4", "0.25"},
+             {"CHAR(3)", "'ab' || '  '", "ab"},
+             {"VARCHAR(5)", "'it''s' || ''", "it's"},
+             {"DATE", "DATE '2024-01-05' + 1", "2024-01-06"},
+             {"INTEGER", "NULL", "-"},
+         }) {
+        const std::string sAdded = "a" + std::to_string(++nTable);
+        const std::string sCreated = "c" + std::to_string(nTable);
+        const std::string sDefault = std::string(c.m_sType) + " DEFAULT (" + c.m_sExpression + ")";
+        SCOPED_TRACE(sDefault);
+        ok("CREATE TABLE " + sCreated + " (k INTEGER, v " + sDefault + ")");
+        ok("INSERT INTO " + sCreated + " (k) VALUES (1)");
+        ok("CREATE TABLE " + sAdded + " (k INTEGER)");
+        ok("INSERT INTO " + sAdded + " (k) VALUES (1)");
+        ok("ALTER TABLE " + sAdded + " ADD v " + sDefault);
+        ok("INSERT INTO " + sAdded + " (k) VALUES (2)");
+        EXPECT_EQ(column("SELECT v FROM " + sCreated), (std::vector<std::string>{c.m_sKept}));
+        EXPECT_EQ(column("SELECT v FROM " + sAdded + " ORDER BY k"),
+                  (std::vector<std::string>{c.m_sKept, c.m_sKept}));
+    }
+    ok("CREATE TABLE e (k INTEGER)");
+    ok("ALTER TABLE e ADD d DECIMAL(4,2) DEFAULT (99.99 + 0.005)");
+    refused("INSERT INTO e (k) VALUES (1)", 2616);
+    ok("CREATE TABLE f (k INTEGER)");
+    ok("INSERT INTO f (k) VALUES (1)");
+    refused("ALTER TABLE f ADD d DECIMAL(4,2) DEFAULT (99.99 + 0.005)", 2616);
+    refused("ALTER TABLE f ADD d DATE DEFAULT (CURRENT_DATE)", 3706);
+    refused("ALTER TABLE f ADD d INTEGER DEFAULT (k + 1)", 3706);
+    EXPECT_EQ(column("SELECT * FROM f"), (std::vector<std::string>{"1"}));
 }
