@@ -994,14 +994,14 @@ bool Session::send(const MessageHeader& request, ByteView body, bool bWrap) {
                 if (!bStoppable) {
                     pauseFor(r.m_uDelayMs);
                 } else if (abortedWhilePausing(request, r.m_uDelayMs)) {
-                    if (request.uKind == kKindContinue && settledResponse(request.uRequestNumber)) {
-                        // its transaction ended (its own COMMIT / ET, or one after it): nothing
-                        // is left to stop, and the reply goes out as it ran, at once
-                        break;
-                    }
-                    // the request ends with the abort's failure in place of its reply
+                    // the request ends with the abort's failure in place of its reply; its
+                    // transaction with it, unless that has ended already (its own COMMIT / ET,
+                    // or one after it): the session's transaction is then another's
                     m_aCurrentRules.clear();
-                    endAbortedTransaction();
+                    if (request.uKind != kKindContinue ||
+                        !settledResponse(request.uRequestNumber)) {
+                        endAbortedTransaction();
+                    }
                     Bytes aborted = failureParcel(kPclFailure, 1, kErrAborted, kAbortedText);
                     appendParcel(aborted, kPclEndRequest);
                     const bool bSent = send(request, aborted, m_bReplyProtected);

@@ -1219,8 +1219,9 @@ TEST_F(AbortTruth, ACancelWhileRowsAreReadIsAnsweredByWhatTheAbortLeft) {
 // A request sent ahead whose transaction has ended (its own COMMIT / ET, or the automatic commit
 // sent behind it) has its rows read while the next request sent ahead, without automatic commit,
 // has already run in a new transaction. A cancel while the first one's rows are read (its
-// Continue held by the server until an Abort) stops the reading alone: the request had nothing
-// left to stop, and the Abort leaves the next request's work where it is, for the host's COMMIT.
+// Continue held by the server until an Abort) stops the reading alone: the Abort ends the
+// response of a request that had nothing else left to stop, and leaves the next request's work
+// where it is, for the host's COMMIT.
 TEST_F(AbortTruth, ACancelWhileASettledRequestsRowsAreReadLeavesTheWorkSentAfterIt) {
     struct Case {
         const char* sMode;
@@ -1273,7 +1274,11 @@ TEST_F(AbortTruth, ACancelWhileASettledRequestsRowsAreReadLeavesTheWorkSentAfter
             asCalls.push_back("close: " + con.closeRows(uRows));
             SCOPED_TRACE(callsTrace(asCalls));
             EXPECT_EQ(sFetch, platform::kContextCanceled);
-            EXPECT_EQ(asCalls.back(), "close: ");
+            // the Abort ended the response: the close cannot tell how its later statements ended
+            const std::string sClose = asCalls.back().substr(std::string("close: ").size());
+            EXPECT_TRUE(sClose.empty() ||
+                        quendralsql::getErrorCode(std::string_view(sClose)) == 570)
+                << sClose;
             for (std::size_t i = 1; i < c.asTexts.size(); ++i) {
                 const std::uint64_t uNext = con.open(kReceiveOnly, sError);
                 EXPECT_EQ(sError, "");
