@@ -1027,7 +1027,7 @@ public:
     CommitAheadRelease(const CommitAheadRelease&) = delete;
     CommitAheadRelease& operator=(const CommitAheadRelease&) = delete;
     ~CommitAheadRelease() {
-        if (m_rows.m_optCommitAhead && replyAwaited(m_rows.con(), *m_rows.m_optCommitAhead))
+        if (m_rows.m_optCommitAhead)  // nothing happens to a reply taken or given up already
             giveUpReply(m_rows.con(), *m_rows.m_optCommitAhead);
         m_rows.m_optCommitAhead.reset();
     }

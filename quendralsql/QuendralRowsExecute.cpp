@@ -303,16 +303,24 @@ MaybeError answerUncommitted(QuendralRows& rows, const platform::ContextPtr& ctx
 
 namespace {
 
+// Whether an answer of the request sent ahead (its commit's included) is still awaited.
+bool awaitsAnswer(const quendralConnection& con, const sentAheadRequest& sent) {
+    return std::ranges::any_of(sent.auRequests,
+                               [&con](std::uint32_t u) { return replyAwaited(con, u); }) ||
+           (sent.optCommitAhead && replyAwaited(con, *sent.optCommitAhead));
+}
+
 // The request sent ahead whose answer comes next on the session: the one whose first
-// message still awaited is the oldest request awaited. Requests none of whose answers are
-// awaited any more leave the session's list.
+// message still awaited is the oldest request awaited. Answers are read (or given up) in the
+// order their requests went out, so the requests at the front none of whose answers are
+// awaited any more leave the session's list: one look at the first still awaited, not at all
+// of them, on every send and receive.
 std::vector<sentAheadRequest>::iterator sentAheadAnsweredNext(quendralConnection& con) {
     std::vector<sentAheadRequest>& aRequests = con.m_aSentAheadRequests;
-    std::erase_if(aRequests, [&con](const sentAheadRequest& sent) {
-        return std::ranges::none_of(sent.auRequests,
-                                    [&con](std::uint32_t u) { return replyAwaited(con, u); }) &&
-               !(sent.optCommitAhead && replyAwaited(con, *sent.optCommitAhead));
-    });
+    aRequests.erase(aRequests.begin(),
+                    std::ranges::find_if(aRequests, [&con](const sentAheadRequest& sent) {
+                        return awaitsAnswer(con, sent);
+                    }));
     const std::optional<std::uint32_t> oldest = oldestWaitingRequest(con.m_socket.get());
     if (!oldest)
         return aRequests.end();

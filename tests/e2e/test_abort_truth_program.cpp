@@ -137,6 +137,15 @@ protected:
 
     static constexpr const char* kHeldLastMarker = "/*last held*/";
 
+    // Sends sText ahead on the host's session (send-only scope): the call answers success and
+    // its rows are closed at once.
+    static void sendAhead(testsupport::HostSession& con, const std::string& sText) {
+        std::string sError;
+        const std::uint64_t uSent = con.open(kSendOnly + sText, sError);
+        ASSERT_EQ(sError, "");
+        ASSERT_EQ(con.closeRows(uSent), "");
+    }
+
     // Reads every result of the rows through, each call's answer added to asCalls; the first
     // failure, or "" when all were read.
     static std::string readThrough(testsupport::HostSession& con, std::uint64_t uRows,
@@ -840,9 +849,7 @@ TEST_F(AbortTruth, AnAbortAfterTheRequestsOwnCommitIsAnsweredWhereTheResponseIsR
         ASSERT_TRUE(con.error().empty()) << con.error();
         std::string sError;
         if (c.bSentAhead) {
-            const std::uint64_t uSent = con.open(kSendOnly + sText, sError);
-            ASSERT_EQ(sError, "");
-            ASSERT_EQ(con.closeRows(uSent), "");
+            ASSERT_NO_FATAL_FAILURE(sendAhead(con, sText));
         }
         // The cancel once the request's own commit stored row 1 (its last statement is held
         // then); a receive is given a second first to be waiting for the reply.
@@ -976,9 +983,7 @@ TEST_F(AbortTruth, ARequestSentAheadAnswersAndStoresWhatItDoesRunAsItIs) {
                 ASSERT_TRUE(con.error().empty()) << con.error();
                 std::string sError;
                 if (bSentAhead) {
-                    const std::uint64_t uSent = con.open(kSendOnly + std::string(c.sText), sError);
-                    ASSERT_EQ(sError, "");
-                    ASSERT_EQ(con.closeRows(uSent), "");
+                    ASSERT_NO_FATAL_FAILURE(sendAhead(con, c.sText));
                 }
                 const std::uint64_t uRows =
                     con.open(bSentAhead ? std::string(kReceiveOnly) : c.sText, sError);
@@ -1071,8 +1076,9 @@ TEST_F(AbortTruth, RequestsSentAheadTogetherAnswerAndStoreWhatTheyDoRunOneByOne)
             {
                 testsupport::HostSession con(hostParams({{"tmode", c.sMode}}));
                 ASSERT_TRUE(con.error().empty()) << con.error();
-                if (*c.sBefore)
+                if (*c.sBefore) {
                     ASSERT_EQ(con.run(c.sBefore).sError, "");
+                }
                 std::vector<std::string>& asCalls = asAnswers[bSentAhead];
                 const auto answer = [&](const std::string& sText) {
                     std::string sError;
@@ -1093,10 +1099,7 @@ TEST_F(AbortTruth, RequestsSentAheadTogetherAnswerAndStoreWhatTheyDoRunOneByOne)
                         asCalls.pop_back();
                         continue;
                     }
-                    std::string sError;
-                    const std::uint64_t uSent = con.open(kSendOnly + sText, sError);
-                    ASSERT_EQ(sError, "");
-                    ASSERT_EQ(con.closeRows(uSent), "");
+                    ASSERT_NO_FATAL_FAILURE(sendAhead(con, sText));
                     auSentAhead.push_back(i);
                 }
                 for (const std::size_t i : auSentAhead) {
@@ -1252,14 +1255,11 @@ TEST_F(AbortTruth, ACancelWhileASettledRequestsRowsAreReadLeavesTheWorkSentAfter
             testsupport::HostSession con(
                 hostParams({{"tmode", c.sMode}, {"max_message_body", "8000"}}));
             ASSERT_TRUE(con.error().empty()) << con.error();
-            if (c.bAutoCommitOff)
+            if (c.bAutoCommitOff) {
                 ASSERT_EQ(con.run("{fn quendral_autocommit_off}").sError, "");
-            for (const std::string& sText : c.asTexts) {
-                std::string sError;
-                const std::uint64_t uSent = con.open(kSendOnly + sText, sError);
-                ASSERT_EQ(sError, "");
-                ASSERT_EQ(con.closeRows(uSent), "");
             }
+            for (const std::string& sText : c.asTexts)
+                ASSERT_NO_FATAL_FAILURE(sendAhead(con, sText));
             std::string sError;
             const std::uint64_t uRows = con.open(kReceiveOnly, sError);
             ASSERT_EQ(sError, "");
